@@ -1,0 +1,13 @@
+add_library(tc_warnings INTERFACE)
+target_compile_options(tc_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wshadow -Wformat=2 -Wundef -Wno-missing-field-initializers>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Wsuggest-override>)
+if(TC_WERROR)
+  target_compile_options(tc_warnings INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-Werror>)
+endif()
+
+if(TC_SANITIZE)
+  set(TC_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${TC_SANITIZE_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()

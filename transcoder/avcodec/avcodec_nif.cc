@@ -1,0 +1,137 @@
+// Entry of module "avcodec": function table, load hooks, log controls and close0_nif.
+#include <erl_nif.h>
+
+#include <initializer_list>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "avcodec_atoms.h"
+#include "avcodec_nifs.h"
+#include "avcodec_resources.h"
+#include "log_bridge.h"
+#include "worker.h"
+
+ErlNifResourceType* decode_resource_type = nullptr;
+ErlNifResourceType* encode_resource_type = nullptr;
+ErlNifResourceType* asplit_resource_type = nullptr;
+ErlNifResourceType* zero_copy_resource_type = nullptr;
+
+namespace {
+
+constexpr auto kResourceFlags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+
+void open_type(ErlNifEnv* env, ErlNifResourceType** handle, const char* name, ErlNifResourceDtor* dtor) {
+  if (*handle == nullptr)
+    *handle = enif_open_resource_type(env, nullptr, name, dtor, kResourceFlags, nullptr);
+}
+
+// Every step is idempotent, so a code upgrade from another build of the library can rerun them.
+int load_steps(ErlNifEnv* env) {
+  avcodec_make_atoms(env);
+  open_type(env, &decode_resource_type, "decode_resource", decode_resource_dtor);
+  open_type(env, &encode_resource_type, "encode_resource", encode_resource_dtor);
+  open_type(env, &asplit_resource_type, "asplit_resource", asplit_resource_dtor);
+  open_type(env, &zero_copy_resource_type, "zero_copy_resource", zero_copy_resource_dtor);
+  if (decode_resource_type == nullptr || encode_resource_type == nullptr || zero_copy_resource_type == nullptr)
+    return 1;
+  av_load_logs(env);
+  av_log_set_flags(AV_LOG_SKIP_REPEATED);
+  log_bridge_install();
+  return 0;
+}
+
+// Module instances (old and current code) using this copy of the library: the log bridge is
+// removed when the last of them is purged.
+int instances = 0;
+
+int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
+  const int rc = load_steps(env);
+  instances += rc == 0;
+  return rc;
+}
+
+int reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
+
+int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return load(env, nullptr, 0); }
+
+void unload(ErlNifEnv*, void*) {
+  if (--instances == 0)
+    log_bridge_uninstall();
+}
+
+ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
+
+ERL_NIF_TERM set_loglevel0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  static const struct {
+    const ERL_NIF_TERM* atom;
+    int level;
+  } kLevels[] = {
+      {&atm_quiet, AV_LOG_QUIET}, {&atm_panic, AV_LOG_PANIC},     {&atm_fatal, AV_LOG_FATAL},
+      {&atm_error, AV_LOG_ERROR}, {&atm_warning, AV_LOG_WARNING}, {&atm_info, AV_LOG_INFO},
+      {&atm_verbose, AV_LOG_VERBOSE}, {&atm_debug, AV_LOG_DEBUG},
+  };
+  for (const auto& l : kLevels) {
+    if (enif_is_identical(argv[0], *l.atom)) {
+      av_log_set_level(l.level);
+      return atm_true;
+    }
+  }
+  return enif_make_badarg(env);
+}
+
+ERL_NIF_TERM enable_ffmpeg_logs0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  if (enif_is_identical(argv[0], atm_true))
+    set_enable_ffmpeg_logs(1);
+  else if (enif_is_identical(argv[0], atm_false))
+    set_enable_ffmpeg_logs(0);
+  else
+    return enif_make_badarg(env);
+  return atm_true;
+}
+
+ERL_NIF_TERM set_logger_pid0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  if (!fetch_and_set_logger_pid(env, argv[0]))
+    return enif_make_badarg(env);
+  return atm_ok;
+}
+
+ERL_NIF_TERM close0_nif(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  for (ErlNifResourceType* type : {decode_resource_type, encode_resource_type, asplit_resource_type}) {
+    void* obj = nullptr;
+    if (type != nullptr && enif_get_resource(env, argv[0], type, &obj)) {
+      stop_worker(static_cast<Worker*>(obj));
+      return atm_ok;
+    }
+  }
+  return atm_false;
+}
+
+constexpr unsigned kDirtyCpu = ERL_NIF_DIRTY_JOB_CPU_BOUND;
+
+ErlNifFunc nif_funcs[] = {
+    {"nif_loaded", 0, nif_loaded, 0},
+    {"set_loglevel0", 1, set_loglevel0, 0},
+    {"enable_ffmpeg_logs0", 1, enable_ffmpeg_logs0, 0},
+    {"set_logger_pid0", 1, set_logger_pid0, 0},
+    {"init_decoder0_nif", 3, init_decoder0_nif, kDirtyCpu},
+    {"init_encoder0_nif", 2, init_encoder0_nif, kDirtyCpu},
+    {"init_encoder0_nif", 3, init_encoder0_nif, kDirtyCpu},
+    {"init_asplitter0_nif", 1, init_asplitter0_nif, kDirtyCpu},
+    {"decode0_nif", 4, decode0_nif, 0},
+    {"encode0_nif", 6, encode0_nif, 0},
+    {"asplit0_nif", 3, asplit0_nif, 0},
+    {"flush_encoder0_nif", 1, flush_encoder0_nif, kDirtyCpu},
+    {"draw_char0_nif", 6, draw_char0_nif, 0},
+    {"draw_mask0_nif", 8, draw_mask0_nif, 0},
+    {"set_logo_bin0", 6, set_logo_bin0, kDirtyCpu},
+    {"remove_logo_bin0", 5, remove_logo_bin0, kDirtyCpu},
+    {"set_burn0", 2, set_burn0, kDirtyCpu},
+    {"burn_text0", 3, burn_text0, kDirtyCpu},
+    {"close0_nif", 1, close0_nif, 0},
+};
+
+}  // namespace
+
+ERL_NIF_INIT(avcodec, nif_funcs, load, reload, upgrade, unload)

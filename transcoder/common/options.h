@@ -1,0 +1,81 @@
+// Readers of the host's option maps (atom keys) into typed fields and records.
+//
+// Every reader returns 1 on success and 0 on failure; on failure *err holds the option-error
+// term {bad_option, Key, Value} (Value is undefined for a missing key), which the calling
+// native function returns to the host as it is. Fields a reader does not reach keep what the
+// caller put there.
+#pragma once
+
+#include <erl_nif.h>
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/rational.h>
+}
+
+struct SizeOptions {
+  int strategy = 0;
+  int background = 0;  // RGB colour, or kBackgroundBlur
+  int width = 0;
+  int height = 0;
+  int in_width = 0;
+  int in_height = 0;
+  AVRational sar{0, 1};
+  AVRational in_sar{0, 1};
+  struct {
+    int left, top, width, height;
+  } crop{};
+  struct {
+    int x, y, w, h;
+  } fit{};
+  double fit_ratio = 0.0;
+};
+
+inline constexpr int kBackgroundBlur = -1;
+
+struct FpsOptions {
+  int num = 0;
+  int den = 0;
+  unsigned align = 0;
+};
+
+struct QpRange {
+  int qpmini = -1;
+  int qpmaxi = -1;
+  int qpminp = -1;
+  int qpmaxp = -1;
+  int qpminb = -1;
+  int qpmaxb = -1;
+};
+
+ERL_NIF_TERM option_error(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM value);
+
+int map_key(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, ERL_NIF_TERM* value, ERL_NIF_TERM* err);
+int map_int(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* out, ERL_NIF_TERM* err);
+int try_map_int(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* out, ERL_NIF_TERM* err);
+int map_uint(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err);
+int try_map_uint(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err);
+// true -> 1, false -> 0, absent -> 0 (success).
+int map_bool(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err);
+// A float term only; an integer is refused.
+int map_double(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, double* out, ERL_NIF_TERM* err);
+int map_ratio(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* num, int* den, ERL_NIF_TERM* err);
+int try_map_ratio(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* num, int* den, ERL_NIF_TERM* err);
+
+// Atom, binary, float, integer or character list as NUL-terminated text in buf[size];
+// anything else, or text that does not fit, fails with {bad_option, string, Term}.
+int term2str(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size, ERL_NIF_TERM* err);
+int map_string(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, char* buf, size_t size, ERL_NIF_TERM* err);
+int try_map_string(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, char* buf, size_t size,
+                   ERL_NIF_TERM* err);
+
+// Every pair of the map into *dict. Errors: bad_map, the key term, {Key, Value}, av_dict_set.
+// Pairs set before a failure stay in the dictionary.
+int map_dictionary(ErlNifEnv* env, ERL_NIF_TERM map, AVDictionary** dict, ERL_NIF_TERM* err);
+
+int map_size(ErlNifEnv* env, ERL_NIF_TERM options, SizeOptions* out, ERL_NIF_TERM* err);
+int map_fps(ErlNifEnv* env, ERL_NIF_TERM options, FpsOptions* out, ERL_NIF_TERM* err);
+int try_map_qp_range(ErlNifEnv* env, ERL_NIF_TERM options, QpRange* out, ERL_NIF_TERM* err);
+int map_background(ErlNifEnv* env, ERL_NIF_TERM size_map, int* background, ERL_NIF_TERM* err);
+int map_fit(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TERM* err);
+int map_crop(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TERM* err);
