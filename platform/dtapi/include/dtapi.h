@@ -193,6 +193,8 @@ class DtDevice {
   DtResult SetIoConfig(const DtIoConfig* entries, int count);
 
   int64_t Serial() const { return serial_; }
+  // Identifies this attach inside the kit; 0 while not attached.
+  uint64_t Token() const { return token_; }
 
   // One descriptor per port, in port order (entry port - 1); empty while not attached.
   std::vector<DtHwFuncDesc> hw_funcs;
@@ -236,6 +238,8 @@ class DtInpChannel {
 
  private:
   uint64_t token_ = 0;
+  int64_t serial_ = 0;
+  int port_ = 0;
 };
 
 class DtOutpChannel {
@@ -267,6 +271,8 @@ class DtOutpChannel {
 
  private:
   uint64_t token_ = 0;
+  int64_t serial_ = 0;
+  int port_ = 0;
 };
 
 }  // namespace Dtapi

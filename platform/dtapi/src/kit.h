@@ -146,4 +146,16 @@ void release_port(Port& port, uint64_t token);
 // Callers hold kit().mu.
 DtResult find_port(uint64_t device_token, int64_t serial, int number, Port** out);
 
+// I/O configuration of a port: the value a group reads before anyone set it (false when the port
+// has no such group), the value it reads now, whether an entry is accepted, and applying it.
+// Callers hold kit().mu.
+bool default_io(const Port& port, int group, Dtapi::DtIoConfig& out);
+Dtapi::DtIoConfig current_io(const Port& port, int group);
+DtResult check_io_config(const Port& port, int group, int value);
+void apply_io_config(Port& port, const Dtapi::DtIoConfig& entry);
+
+// One-line description of a port's kind ("ASI input"); a setting of the rig read as an integer.
+const char* port_kind_text(const Dtapi::DtHwFuncDesc& desc);
+int int_setting(const Port& port, const char* key, int fallback);
+
 }  // namespace dtkit

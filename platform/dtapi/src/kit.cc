@@ -1,0 +1,324 @@
+// The rig, the clock, the call journal (log and injected faults) and port holding.
+#include "kit.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "rig_text.h"
+
+namespace dtkit {
+
+// ---- Clock --------------------------------------------------------------------------------
+
+namespace {
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+int64_t Clock::real_now_locked() const { return monotonic_ns() + real_offset_; }
+
+int64_t Clock::now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return manual_ ? manual_now_ : real_now_locked();
+}
+
+bool Clock::manual() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return manual_;
+}
+
+void Clock::use_manual() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (manual_)
+      return;
+    manual_now_ = real_now_locked();
+    manual_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Clock::use_real() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!manual_)
+      return;
+    real_offset_ = manual_now_ - monotonic_ns();
+    manual_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Clock::advance(int64_t ns) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (manual_ && ns > 0)
+      manual_now_ += ns;
+  }
+  cv_.notify_all();
+}
+
+bool Clock::sleep_until(int64_t deadline_ns, const std::function<bool()>& cancelled) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (cancelled && cancelled())
+      return false;
+    if (manual_) {
+      if (manual_now_ >= deadline_ns)
+        return true;
+      cv_.wait(lock);
+      continue;
+    }
+    int64_t left = deadline_ns - real_now_locked();
+    if (left <= 0)
+      return true;
+    cv_.wait_for(lock, std::chrono::nanoseconds(left));
+  }
+}
+
+void Clock::wake_all() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  cv_.notify_all();
+}
+
+Clock& clock() {
+  static Clock instance;
+  return instance;
+}
+
+// ---- RateTimeline -------------------------------------------------------------------------
+
+void RateTimeline::start(int64_t now_ns, int64_t rate_bps) {
+  running_ = rate_bps > 0;
+  rate_bps_ = rate_bps;
+  origin_ns_ = now_ns;
+  taken_ = 0;
+}
+
+int64_t RateTimeline::take_due(int64_t now_ns) {
+  if (!running_ || now_ns <= origin_ns_)
+    return 0;
+  // Exact in 128 bits for any rate over any run time.
+  __int128 total = static_cast<__int128>(now_ns - origin_ns_) * rate_bps_ / 8000000000LL;
+  int64_t due = static_cast<int64_t>(total) - taken_;
+  taken_ += due;
+  // Re-anchor now and then so the product stays small.
+  if (taken_ > (int64_t{1} << 40)) {
+    origin_ns_ = now_ns;
+    taken_ = 0;
+  }
+  return due;
+}
+
+// ---- Journal: call log and injected faults ------------------------------------------------
+
+namespace {
+
+class Journal {
+ public:
+  std::optional<DtResult> take_fault(const char* name, int64_t serial, int port) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->call != name || (it->serial != -1 && it->serial != serial) ||
+          (it->port != -1 && it->port != port))
+        continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+      }
+      DtResult code = it->code;
+      if (it->times > 0 && --it->times == 0)
+        faults_.erase(it);
+      return code;
+    }
+    return std::nullopt;
+  }
+
+  void log(const char* name, int64_t serial, int port, DtResult result, int64_t at_ns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (log_.size() == dtrig::kLogLimit)
+      log_.pop_front();
+    log_.push_back({name, serial, port, result, at_ns});
+  }
+
+  void inject(const dtrig::Fault& fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fault.times != 0)
+      faults_.push_back(fault);
+  }
+  void clear_faults() {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+  }
+  std::vector<dtrig::CallRecord> log_copy() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {log_.begin(), log_.end()};
+  }
+  void clear_log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<dtrig::Fault> faults_;
+  std::deque<dtrig::CallRecord> log_;
+};
+
+Journal& journal() {
+  static Journal instance;
+  return instance;
+}
+
+}  // namespace
+
+DtResult call(const char* name, int64_t serial, int port, const std::function<DtResult()>& body) {
+  std::optional<DtResult> injected = journal().take_fault(name, serial, port);
+  DtResult result = injected ? *injected : body();
+  journal().log(name, serial, port, result, clock().now());
+  return result;
+}
+
+// ---- Kit ----------------------------------------------------------------------------------
+
+Card* Kit::card(int64_t serial) {
+  for (auto& c : cards)
+    if (c->serial == serial)
+      return c.get();
+  return nullptr;
+}
+
+Port* Kit::port(int64_t serial, int number) {
+  Card* c = card(serial);
+  if (c == nullptr || number < 1 || number > static_cast<int>(c->ports.size()))
+    return nullptr;
+  return c->ports[static_cast<size_t>(number - 1)].get();
+}
+
+namespace {
+constexpr size_t kSentLimit = size_t{64} << 20;
+
+// Drains one sending output into its looped input (while that input receives) or its sink.
+void drain_output(Port& out, int64_t now_ns) {
+  int64_t due = out.tx_timeline.take_due(now_ns);
+  if (due <= 0)
+    return;
+  size_t load = out.tx_fifo.size();
+  if (static_cast<uint64_t>(due) > load)
+    out.raise(Dtapi::TxFlag::UNDERFLOW);
+  size_t n = std::min(load, static_cast<size_t>(due));
+  Port* in = out.loop_to;
+  if (in != nullptr && in->rx_control == Dtapi::RxControl::RCV) {
+    std::string chunk;
+    out.tx_fifo.pop_append(chunk, n);
+    if (in->rx_fifo.push(chunk.data(), chunk.size()) < chunk.size())
+      in->raise(Dtapi::RxFlag::OVERFLOW);
+  } else if (in == nullptr && out.sent.size() < kSentLimit) {
+    size_t keep = std::min(n, kSentLimit - out.sent.size());
+    out.tx_fifo.pop_append(out.sent, keep);
+    out.tx_fifo.pop(nullptr, n - keep);
+  } else {
+    out.tx_fifo.pop(nullptr, n);
+  }
+}
+
+void run_generator(Port& in, int64_t now_ns) {
+  Generator& g = *in.generator;
+  int64_t due = g.timeline.take_due(now_ns);
+  while (due > 0 && !g.data.empty()) {
+    if (g.pos == g.data.size()) {
+      if (!g.loop) {
+        g.timeline.stop();
+        return;
+      }
+      g.pos = 0;
+    }
+    size_t n = std::min(static_cast<size_t>(due), g.data.size() - g.pos);
+    if (in.rx_fifo.push(g.data.data() + g.pos, n) < n)
+      in.raise(Dtapi::RxFlag::OVERFLOW);
+    g.pos += n;
+    due -= static_cast<int64_t>(n);
+  }
+}
+}  // namespace
+
+void Kit::advance(int64_t now_ns) {
+  for (auto& c : cards)
+    for (auto& p : c->ports) {
+      if (p->generator && p->generator->timeline.running())
+        run_generator(*p, now_ns);
+      if (p->tx_timeline.running())
+        drain_output(*p, now_ns);
+    }
+}
+
+Kit& kit() {
+  static Kit* instance = [] {
+    auto* k = new Kit;  // lives for the whole process: card libraries may call it at exit
+    std::string text = rig_default_text();
+    std::string origin = "default rig";
+    if (const char* path = std::getenv(dtrig::kRigEnv); path != nullptr && *path != '\0') {
+      std::ifstream file(path);
+      std::stringstream content;
+      content << file.rdbuf();
+      text = file ? content.str() : std::string();
+      origin = path;
+      if (!file)
+        std::fprintf(stderr, "dtapi stand-in: cannot read rig file %s\n", path);
+    }
+    std::string error;
+    if (!rig_parse(text, k->cards, &error))
+      std::fprintf(stderr, "dtapi stand-in: %s: %s\n", origin.c_str(), error.c_str());
+    return k;
+  }();
+  return *instance;
+}
+
+DtResult hold_port(Port& port, uint64_t token) {
+  if (port.holder != 0 && port.holder != token)
+    return Code::IN_USE;
+  port.holder = token;
+  return Code::OK;
+}
+
+void release_port(Port& port, uint64_t token) {
+  if (port.holder == token)
+    port.holder = 0;
+}
+
+DtResult find_port(uint64_t device_token, int64_t serial, int number, Port** out) {
+  Kit& k = kit();
+  if (device_token == 0 || k.devices.count(device_token) == 0)
+    return Code::NOT_ATTACHED;
+  Port* p = k.port(serial, number);
+  if (p == nullptr)
+    return Code::NO_SUCH_PORT;
+  *out = p;
+  return Code::OK;
+}
+
+}  // namespace dtkit
+
+// ---- Control API: clock, faults, log ------------------------------------------------------
+
+namespace dtrig {
+
+void UseManualClock() { dtkit::clock().use_manual(); }
+void UseRealClock() { dtkit::clock().use_real(); }
+void AdvanceClock(int64_t ns) { dtkit::clock().advance(ns); }
+int64_t Now() { return dtkit::clock().now(); }
+
+void InjectFault(const Fault& fault) { dtkit::journal().inject(fault); }
+void ClearFaults() { dtkit::journal().clear_faults(); }
+std::vector<CallRecord> CallLog() { return dtkit::journal().log_copy(); }
+void ClearCallLog() { dtkit::journal().clear_log(); }
+
+}  // namespace dtrig
