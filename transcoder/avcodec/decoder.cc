@@ -1,11 +1,655 @@
-// Software decoders. Not built yet: the functions answer {error, not_implemented}.
+// Software decoders: init_decoder0_nif/3, decode0_nif/4, the decode task on the worker thread,
+// the frame builders and the zero-copy frame handles.
+#include "decoder.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "avcodec_atoms.h"
 #include "avcodec_nifs.h"
 #include "avcodec_resources.h"
+#include "bitstream.h"
+#include "log_class.h"
+#include "options.h"
 #include "terms.h"
 #include "worker.h"
 
-AVCODEC_NIF(init_decoder0_nif) { return error_reply(env, "not_implemented"); }
-AVCODEC_NIF(decode0_nif) { return error_reply(env, "not_implemented"); }
+namespace {
 
-void decode_resource_dtor(ErlNifEnv*, void* obj) { destroy_worker(static_cast<Worker*>(obj)); }
-void zero_copy_resource_dtor(ErlNifEnv*, void*) {}
+constexpr size_t kCodecNameCapacity = 32;
+constexpr size_t kFormatNameCapacity = 32;
+constexpr size_t kLayoutTextCapacity = 64;
+constexpr int kPcmSampleRate = 8000;  // the PCM telephony codecs carry no rate of their own
+constexpr size_t kRawConfigMin = 36;  // width, height, 24 unused bytes, codec tag
+constexpr size_t kRawTagOffset = 32;
+
+// SEI user-data wall-clock marker inside a length-prefixed NAL unit:
+// length(4) 06 05 size(1) marker(16) wallclock(8, big-endian).
+constexpr char kWallclockMarker[16] = {'k', 'o', 'r', 'b', 'a', 'n', 't', 'i',
+                                       'x', '-', 't', 'o', 'v', 'r', 'i', 'k'};
+constexpr size_t kSeiMarkerUnit = 31;
+constexpr size_t kSeiMarkerOffset = 7;
+constexpr size_t kSeiWallclockOffset = 23;
+
+uint32_t read_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t read_be64(const uint8_t* p) { return (uint64_t{read_be32(p)} << 32) | read_be32(p + 4); }
+
+ERL_NIF_TERM atom(ErlNifEnv* env, const char* text) { return enif_make_atom(env, text); }
+
+const char* name_or_none(const char* name) { return name != nullptr ? name : "none"; }
+
+AvDecoder* decoder_of(ErlNifEnv* env, ERL_NIF_TERM term) {
+  auto* w = get_resource<Worker>(env, term, decode_resource_type);
+  return w != nullptr ? static_cast<AvDecoder*>(w->codec_context) : nullptr;
+}
+
+// --- Config and (re)opening --------------------------------------------------------------
+
+bool is_pcm_with_channel_config(AVCodecID id) {
+  return id == AV_CODEC_ID_PCM_ALAW || id == AV_CODEC_ID_PCM_MULAW || id == AV_CODEC_ID_PCM_S24BE;
+}
+
+bool is_sized_raw(AVCodecID id) { return id == AV_CODEC_ID_V210 || id == AV_CODEC_ID_R210; }
+
+enum class ConfigResult { kOk, kBadConfig, kNoMemory };
+
+// Puts the host's Config into a fresh codec context, by codec.
+ConfigResult apply_config(AVCodecContext* ctx, const AVCodec* codec, const std::vector<uint8_t>& config) {
+  if (config.empty())
+    return ConfigResult::kOk;
+  const uint8_t* c = config.data();
+  if (is_pcm_with_channel_config(codec->id)) {
+    av_channel_layout_uninit(&ctx->ch_layout);
+    av_channel_layout_default(&ctx->ch_layout, c[0]);
+    ctx->sample_rate = kPcmSampleRate;
+  } else if (is_sized_raw(codec->id)) {
+    if (config.size() < 8)
+      return ConfigResult::kBadConfig;
+    ctx->width = static_cast<int>(read_be32(c));
+    ctx->height = static_cast<int>(read_be32(c + 4));
+  } else if (codec->id == AV_CODEC_ID_RAWVIDEO && config.size() >= kRawConfigMin) {
+    ctx->width = static_cast<int>(read_be32(c));
+    ctx->height = static_cast<int>(read_be32(c + 4));
+    const uint8_t* t = c + kRawTagOffset;
+    if (config.size() == kRawConfigMin + 1 && std::memcmp(t, "rgb48", 5) == 0) {
+      ctx->codec_tag = MKTAG('R', 'G', 'B', '0');
+    } else {
+      // The host writes the tag's letters 0x20 higher.
+      ctx->codec_tag = MKTAG(static_cast<uint8_t>(t[0] - 0x20), static_cast<uint8_t>(t[1] - 0x20),
+                             static_cast<uint8_t>(t[2] - 0x20), static_cast<uint8_t>(t[3] - 0x20));
+    }
+    ctx->codec_type = AVMEDIA_TYPE_VIDEO;
+    ctx->codec_id = AV_CODEC_ID_RAWVIDEO;
+  } else {
+    auto* extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (extradata == nullptr)
+      return ConfigResult::kNoMemory;
+    std::memcpy(extradata, c, config.size());
+    ctx->extradata = extradata;
+    ctx->extradata_size = static_cast<int>(config.size());
+  }
+  return ConfigResult::kOk;
+}
+
+// Opens a codec context as init does: thread count, Config, open options, time base.
+int open_codec(AvDecoder* d, AvCodecContextPtr* out, ConfigResult* config_result) {
+  AvCodecContextPtr ctx(avcodec_alloc_context3(d->codec));
+  *config_result = ConfigResult::kNoMemory;
+  if (!ctx)
+    return AVERROR(ENOMEM);
+  if (d->dthreads > 0)
+    ctx->thread_count = d->dthreads;
+  *config_result = apply_config(ctx.get(), d->codec, d->config);
+  if (*config_result != ConfigResult::kOk)
+    return AVERROR(EINVAL);
+  AvDictionaryOwner options;
+  if (d->codec->id == AV_CODEC_ID_OPUS)
+    av_dict_set(&options.dict, "decode_fec", "1", 0);
+  const int rc = avcodec_open2(ctx.get(), d->codec, &options.dict);
+  if (rc < 0)
+    return rc;
+  if (d->media_type == AVMEDIA_TYPE_VIDEO)
+    ctx->time_base = AVRational{0, 1};
+  *out = std::move(ctx);
+  return 0;
+}
+
+// A fresh codec context after end of stream. Config and time base are applied again, or raw
+// pictures would lose their size after the first flush. On failure the drained context stays,
+// so later packets meet end of stream and try again.
+int decoder_reopen(AvDecoder* d) {
+  AvCodecContextPtr fresh;
+  ConfigResult config_result;
+  const int rc = open_codec(d, &fresh, &config_result);
+  if (rc >= 0)
+    d->ctx = std::move(fresh);
+  return rc;
+}
+
+// --- Terms ---------------------------------------------------------------------------------
+
+ERL_NIF_TERM make_handle(ErlNifEnv* env, AvFramePtr frame, const char* tag) {
+  void* mem = enif_alloc_resource(zero_copy_resource_type, sizeof(ZeroCopyAvFrame));
+  if (mem == nullptr)
+    return 0;
+  auto* zc = new (mem) ZeroCopyAvFrame();
+  zc->frame = std::move(frame);
+  std::snprintf(zc->tag, sizeof zc->tag, "%s", tag);
+  ERL_NIF_TERM handle = enif_make_resource_binary(env, zc, zc->tag, std::strlen(zc->tag));
+  enif_release_resource(zc);
+  return handle;
+}
+
+ERL_NIF_TERM silence_map(ErlNifEnv* env, const AVFrame* f, bool* present) {
+  ERL_NIF_TERM map = enif_make_new_map(env);
+  *present = true;
+  if (const char* start = frame_metadata_get(f, "lavfi.silence_start")) {
+    enif_make_map_put(env, map, atom(env, "silence_start"), enif_make_string(env, start, ERL_NIF_LATIN1), &map);
+  } else if (const char* end = frame_metadata_get(f, "lavfi.silence_end")) {
+    enif_make_map_put(env, map, atom(env, "silence_end"), enif_make_string(env, end, ERL_NIF_LATIN1), &map);
+    const char* duration = frame_metadata_get(f, "lavfi.silence_duration");
+    if (duration != nullptr && duration[0] != '\0')
+      enif_make_map_put(env, map, atom(env, "silence_duration"), enif_make_string(env, duration, ERL_NIF_LATIN1),
+                        &map);
+  } else {
+    *present = false;
+  }
+  return map;
+}
+
+// --- Decoding ------------------------------------------------------------------------------
+
+struct TaskState {
+  ErlNifEnv* env;
+  AvDecoder* d;
+  ERL_NIF_TERM list;
+};
+
+using FrameFunction = int (*)(TaskState* t, AvFramePtr frame);
+
+// Pushes the frame through the decoder's graph into the list.
+int run_graph(TaskState* t, AvFramePtr frame, FrameToTerm builder) {
+  return filter_frames(t->env, t->d->graph.get(), std::move(frame), builder, &t->list);
+}
+
+int drain_graph(TaskState* t, FrameToTerm builder) { return run_graph(t, nullptr, builder); }
+
+FrameToTerm video_builder(const AvDecoder* d) { return d->zerocopy ? zerocopy_frame_to_term : yuv_frame_to_term; }
+FrameToTerm audio_builder(const AvDecoder* d) { return d->zerocopy ? zerocopy_aframe_to_term : pcm_frame_to_term; }
+
+int videoframe_to_term(TaskState* t, AvFramePtr frame) {
+  AvDecoder* d = t->d;
+  const FrameToTerm builder = video_builder(d);
+  if (d->filter[0] == '\0') {
+    t->list = enif_make_list_cell(t->env, builder(t->env, std::move(frame)), t->list);
+    return 1;
+  }
+  // The graph follows the frames themselves: with frame threading the codec context may
+  // already describe a later picture.
+  const AVRational sar = frame->sample_aspect_ratio;
+  if (d->graph && (d->graph_width != frame->width || d->graph_height != frame->height ||
+                   d->graph_format != frame->format || av_cmp_q(d->graph_sar, sar) != 0)) {
+    drain_graph(t, builder);
+    free_graph(d->graph);
+  }
+  if (!d->graph) {
+    if (d->pix_fmt == -1)
+      d->pix_fmt = frame->format;
+    d->graph = init_hw_video_graph(static_cast<AVPixelFormat>(d->pix_fmt), static_cast<AVPixelFormat>(frame->format),
+                                   d->filter, frame->width, frame->height, sar.num, sar.den, nullptr);
+    if (!d->graph) {
+      TC_LOG(AV_LOG_ERROR, "filter_decode_video: error init_graph %s\n", d->filter);
+      return -2;
+    }
+    d->graph_width = frame->width;
+    d->graph_height = frame->height;
+    d->graph_format = frame->format;
+    d->graph_sar = sar;
+  }
+  return run_graph(t, std::move(frame), builder);
+}
+
+int audioframe_to_term(TaskState* t, AvFramePtr frame) {
+  AvDecoder* d = t->d;
+  const FrameToTerm builder = audio_builder(d);
+  if (d->filter[0] == '\0') {
+    t->list = enif_make_list_cell(t->env, builder(t->env, std::move(frame)), t->list);
+    return 1;
+  }
+  if (!d->graph) {
+    const auto fmt = static_cast<AVSampleFormat>(frame->format);
+    char layout[kLayoutTextCapacity] = "none";
+    if (av_channel_layout_describe(&frame->ch_layout, layout, sizeof layout) < 0)
+      std::snprintf(layout, sizeof layout, "none");
+    char args[512];
+    std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+                  kTimeBase90k.num, kTimeBase90k.den, frame->sample_rate, name_or_none(av_get_sample_fmt_name(fmt)),
+                  layout);
+    if (d->sample_fmt == -1)
+      d->sample_fmt = fmt;
+    const int channels = d->channels >= 1 ? d->channels : frame->ch_layout.nb_channels;
+    d->graph = init_audio_graph(static_cast<AVSampleFormat>(d->sample_fmt), channels, d->filter, args);
+    if (!d->graph) {
+      TC_LOG(AV_LOG_ERROR, "filter_decode_audio: error init_graph(%s,%s)\n", d->filter, args);
+      return -2;
+    }
+  }
+  frame->pts = frame->best_effort_timestamp;
+  return run_graph(t, std::move(frame), builder);
+}
+
+// Sends one packet (empty = flush) and hands every frame the codec gives to `on_frame`.
+// 0, or a negative libav code (end of stream included).
+int av_new_decode(TaskState* t, const AVPacket* packet, FrameFunction on_frame) {
+  AvDecoder* d = t->d;
+  // Without codec threads nothing is held back worth draining, and a drained codec would need
+  // reopening: a flush then only drains the graph.
+  if (packet->data == nullptr && d->dthreads <= 0)
+    return 0;
+  int rc = avcodec_send_packet(d->ctx.get(), packet);
+  while (rc >= 0) {
+    AvFramePtr frame = make_av_frame();
+    if (!frame)
+      return AVERROR(ENOMEM);
+    rc = avcodec_receive_frame(d->ctx.get(), frame.get());
+    if (rc < 0)
+      break;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+      frame->pts = frame->best_effort_timestamp;
+    uint64_t wallclock;
+    if (d->wallclocks.take(frame->pts, &wallclock)) {
+      char text[24];
+      std::snprintf(text, sizeof text, "%" PRIu64, wallclock);
+      av_dict_set(&frame->metadata, "wallclock", text, 0);
+    }
+    rc = on_frame(t, std::move(frame));
+  }
+  return rc == AVERROR(EAGAIN) ? 0 : rc;
+}
+
+// {ok, Frames} in output order (the list was built newest first).
+ERL_NIF_TERM frames_reply(TaskState* t) {
+  ERL_NIF_TERM frames = t->list;
+  enif_make_reverse_list(t->env, t->list, &frames);
+  return enif_make_tuple2(t->env, atm_ok, frames);
+}
+
+struct TaskArgs {
+  AvDecoder* d;
+  ErlNifBinary packet;
+  ErlNifSInt64 dts;
+  ErlNifSInt64 pts;
+};
+
+// The decode task's argument checks, in order; an error term on failure.
+bool read_task_args(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], TaskArgs* a, ERL_NIF_TERM* err) {
+  if (argc != 4)
+    *err = error_reply(env, "need_4_args");
+  else if ((a->d = decoder_of(env, argv[0])) == nullptr)
+    *err = error_reply(env, "arg_0_must_be_decoder");
+  else if (!enif_inspect_binary(env, argv[1], &a->packet))
+    *err = error_reply(env, "arg_1_must_be_binary");
+  else if (!enif_get_int64(env, argv[2], &a->dts))
+    *err = error_reply(env, "arg_2_must_be_int_dts");
+  else if (!enif_get_int64(env, argv[3], &a->pts))
+    *err = error_reply(env, "arg_3_must_be_int_pts");
+  else
+    return true;
+  return false;
+}
+
+// The host's bytes in a padded packet of their own (empty: a flush packet).
+bool make_packet(const TaskArgs& a, AVPacket* pkt) {
+  if (a.packet.size > 0) {
+    if (a.packet.size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
+        av_new_packet(pkt, static_cast<int>(a.packet.size)) < 0)
+      return false;
+    std::memcpy(pkt->data, a.packet.data, a.packet.size);
+  }
+  pkt->dts = a.dts;
+  pkt->pts = a.pts;
+  return true;
+}
+
+ERL_NIF_TERM decode_video_task(ErlNifEnv* env, const TaskArgs& a) {
+  AvDecoder* d = a.d;
+  AvPacketPtr pkt = make_av_packet();
+  if (!pkt)
+    return error_reply(env, "cannot_allocate_packet");
+  const bool flush = a.packet.size == 0;
+  uint64_t wallclock = 0;
+  const bool has_wallclock = !flush && sei_wallclock(a.packet.data, a.packet.size, &wallclock);
+  if (has_wallclock) {
+    auto* prft = reinterpret_cast<AVProducerReferenceTime*>(
+        av_packet_new_side_data(pkt.get(), AV_PKT_DATA_PRFT, sizeof(AVProducerReferenceTime)));
+    if (prft != nullptr) {
+      prft->wallclock = static_cast<int64_t>(wallclock);
+      prft->flags = 0;
+    }
+  }
+  if (!make_packet(a, pkt.get()))
+    return error_reply(env, "cannot_allocate_packet");
+  if (!flush && d->codec->id == AV_CODEC_ID_H264 && mp4_to_annexb(pkt->data, static_cast<size_t>(pkt->size)) != 0)
+    return error_reply(env, "mp4_to_annexb");
+  if (has_wallclock)
+    d->wallclocks.put(a.pts, wallclock);
+
+  TaskState t{env, d, enif_make_list(env, 0)};
+  int rc = av_new_decode(&t, pkt.get(), videoframe_to_term);
+  bool reopened = false;
+  if (rc == AVERROR_EOF) {
+    if (decoder_reopen(d) < 0) {
+      TC_LOG(AV_LOG_ERROR, "decode_video: cannot reopen %s\n", d->codec->name);
+      return error_reply(env, "couldnt_decode");
+    }
+    reopened = true;
+    rc = 0;
+  }
+  if (flush || reopened) {
+    drain_graph(&t, video_builder(d));
+    free_graph(d->graph);
+  }
+  if (rc < 0)
+    return error_reply(env, "couldnt_decode");
+  return frames_reply(&t);
+}
+
+ERL_NIF_TERM decode_audio_task(ErlNifEnv* env, const TaskArgs& a) {
+  AvDecoder* d = a.d;
+  AvPacketPtr pkt = make_av_packet();
+  if (!pkt || !make_packet(a, pkt.get()))
+    return error_reply(env, "cannot_allocate_packet");
+  TaskState t{env, d, enif_make_list(env, 0)};
+  const int rc = av_new_decode(&t, pkt.get(), audioframe_to_term);
+  if (rc < 0)
+    return error_reply(env, "fail_decode");
+  // The audio graph stays at end of stream after a flush: it is kept, not rebuilt.
+  if (a.packet.size == 0)
+    drain_graph(&t, audio_builder(d));
+  return frames_reply(&t);
+}
+
+ERL_NIF_TERM avcodec_async_decode(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  TaskArgs a{};
+  ERL_NIF_TERM err;
+  if (!read_task_args(env, argc, argv, &a, &err))
+    return err;
+  return a.d->media_type == AVMEDIA_TYPE_AUDIO ? decode_audio_task(env, a) : decode_video_task(env, a);
+}
+
+// --- Creation ------------------------------------------------------------------------------
+
+// Reads an optional text option into buf; anything unreadable counts as absent.
+void read_text_option(ErlNifEnv* env, ERL_NIF_TERM opts, ERL_NIF_TERM key, char* buf, size_t size) {
+  std::vector<char> tmp(size, '\0');
+  ERL_NIF_TERM ignored;
+  ERL_NIF_TERM value;
+  if (enif_get_map_value(env, opts, key, &value) && term2str(env, value, tmp.data(), size, &ignored))
+    std::memcpy(buf, tmp.data(), size);
+}
+
+struct DecoderOptions {
+  int zerocopy = 0;
+  int dthreads = 0;
+  char filter[kDecoderFilterCapacity] = {};
+  int pix_fmt = -1;
+  int sample_fmt = -1;
+  int channels = 0;
+};
+
+bool read_decoder_options(ErlNifEnv* env, ERL_NIF_TERM opts, DecoderOptions* o, ERL_NIF_TERM* err) {
+  ERL_NIF_TERM v;
+  o->zerocopy = enif_get_map_value(env, opts, atm_zerocopy, &v) && enif_is_identical(v, atm_true);
+  if (!try_map_int(env, opts, atm_dthreads, &o->dthreads, err))
+    return false;
+  read_text_option(env, opts, atm_filter, o->filter, sizeof o->filter);
+  char name[kFormatNameCapacity] = {};
+  read_text_option(env, opts, atm_pix_fmt, name, sizeof name);
+  if (name[0] != '\0')
+    o->pix_fmt = av_get_pix_fmt(name);
+  name[0] = '\0';
+  read_text_option(env, opts, atm_sample_fmt, name, sizeof name);
+  if (name[0] != '\0')
+    o->sample_fmt = av_get_sample_fmt(name);
+  if (!enif_get_map_value(env, opts, atm_channels, &v) || !enif_get_int(env, v, &o->channels))
+    o->channels = 0;
+  return true;
+}
+
+void write_handle_text(Worker* w, const AvDecoder* d) {
+  char text[kHandleTextCapacity];
+  const AVCodecContext* ctx = d->ctx.get();
+  if (d->media_type != AVMEDIA_TYPE_VIDEO) {
+    std::snprintf(text, sizeof text, "%s,codec=%s,sample_fmt=%s,channel_layout=%s",
+                  d->zerocopy ? "avcodec,zdecoder" : "avcodec,decoder", d->codec->name,
+                  name_or_none(av_get_sample_fmt_name(ctx->sample_fmt)), "none");
+  } else if (d->zerocopy) {
+    std::snprintf(text, sizeof text, "avcodec-zero");
+  } else {
+    std::snprintf(text, sizeof text, "avcodec,decoder,codec=%s,src=%dx%d,dst=%dx%d", d->codec->name, ctx->width,
+                  ctx->height, 0, 0);
+  }
+  set_worker_handle_text(w, text);
+}
+
+struct DecoderDeleter {
+  void operator()(AvDecoder* d) const { delete d; }
+};
+
+}  // namespace
+
+// --- Public helpers ------------------------------------------------------------------------
+
+void WallclockTable::put(int64_t pts, uint64_t wallclock) {
+  for (Entry& e : entries_) {
+    if (e.used && e.pts == pts) {
+      e.wallclock = wallclock;
+      return;
+    }
+  }
+  entries_[next_] = Entry{pts, wallclock, true};
+  next_ = (next_ + 1) % kSlots;
+}
+
+bool WallclockTable::take(int64_t pts, uint64_t* wallclock) {
+  for (Entry& e : entries_) {
+    if (e.used && e.pts == pts) {
+      *wallclock = e.wallclock;
+      e.used = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sei_wallclock(const uint8_t* p, size_t r, uint64_t* wallclock) {
+  while (r >= kSeiMarkerUnit) {
+    if (p[4] == 0x06 && p[5] == 0x05 && std::memcmp(p + kSeiMarkerOffset, kWallclockMarker, sizeof kWallclockMarker) == 0) {
+      *wallclock = read_be64(p + kSeiWallclockOffset);
+      return true;
+    }
+    // 64-bit: a length near 4 GiB must not wrap around.
+    const uint64_t unit = uint64_t{read_be32(p)} + 4;
+    if (unit == 4 || unit >= r)
+      return false;
+    p += unit;
+    r -= unit;
+  }
+  return false;
+}
+
+const char* frame_metadata_get(const AVFrame* frame, const char* key) {
+  const AVDictionaryEntry* e = av_dict_get(frame->metadata, key, nullptr, 0);
+  return e != nullptr ? e->value : nullptr;
+}
+
+uint64_t frame_wallclock(const AVFrame* frame) {
+  const char* text = frame_metadata_get(frame, "wallclock");
+  if (text == nullptr)
+    return 0;
+  // Written unsigned by this library, signed by others: both give the same 64 bits.
+  return text[0] == '-' ? static_cast<uint64_t>(std::strtoll(text, nullptr, 10)) : std::strtoull(text, nullptr, 10);
+}
+
+const AVFrame* zero_copy_frame(ErlNifEnv* env, ERL_NIF_TERM handle) {
+  auto* zc = get_resource<ZeroCopyAvFrame>(env, handle, zero_copy_resource_type);
+  return zc != nullptr ? zc->frame.get() : nullptr;
+}
+
+ERL_NIF_TERM yuv_frame_to_term(ErlNifEnv* env, AvFramePtr frame) {
+  const auto fmt = static_cast<AVPixelFormat>(frame->format);
+  const int size = av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
+  if (size < 0)
+    return atm_undefined;
+  ERL_NIF_TERM data;
+  unsigned char* dst = enif_make_new_binary(env, static_cast<size_t>(size), &data);
+  if (dst == nullptr)
+    return atom(env, "failed_to_allocate_binary");
+  av_image_copy_to_buffer(dst, size, frame->data, frame->linesize, fmt, frame->width, frame->height, 1);
+  return make_raw_video_frame(env, data, frame->pts, frame_wallclock(frame.get()), frame->width, frame->height);
+}
+
+ERL_NIF_TERM zerocopy_frame_to_term(ErlNifEnv* env, AvFramePtr frame) {
+  av_frame_remove_side_data(frame.get(), AV_FRAME_DATA_A53_CC);
+  const int64_t pts = frame->pts;
+  const uint64_t wallclock = frame_wallclock(frame.get());
+  const int width = frame->width;
+  const int height = frame->height;
+  const ERL_NIF_TERM handle = make_handle(env, std::move(frame), kZeroCopyVideoTag);
+  if (handle == 0)
+    return atom(env, "failed_to_allocate_binary");
+  return make_raw_video_frame(env, handle, pts, wallclock, width, height);
+}
+
+ERL_NIF_TERM pcm_frame_to_term(ErlNifEnv* env, AvFramePtr frame) {
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const int channels = frame->ch_layout.nb_channels;
+  int plane_size = 0;
+  const int size = av_samples_get_buffer_size(&plane_size, channels, frame->nb_samples, fmt, 1);
+  if (size < 0)
+    return atm_undefined;
+  ERL_NIF_TERM data;
+  unsigned char* dst = enif_make_new_binary(env, static_cast<size_t>(size), &data);
+  if (dst == nullptr)
+    return error_reply(env, "failed_to_allocate_binary");
+  // extended_data: planar audio can have more planes than data[] holds.
+  const int planes = av_sample_fmt_is_planar(fmt) ? channels : 1;
+  for (int p = 0; p < planes; ++p)
+    std::memcpy(dst + static_cast<size_t>(p) * plane_size, frame->extended_data[p], static_cast<size_t>(plane_size));
+  if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+    frame->pts = frame->best_effort_timestamp;
+  const ERL_NIF_TERM pts = enif_make_int64(env, frame->pts);
+  bool has_silence = false;
+  const ERL_NIF_TERM silence = silence_map(env, frame.get(), &has_silence);
+  const ERL_NIF_TERM pcm = atom(env, "pcm");
+  return has_silence ? enif_make_tuple4(env, pcm, data, pts, silence) : enif_make_tuple3(env, pcm, data, pts);
+}
+
+ERL_NIF_TERM zerocopy_aframe_to_term(ErlNifEnv* env, AvFramePtr frame) {
+  const int64_t pts = frame->pts;
+  const ERL_NIF_TERM handle = make_handle(env, std::move(frame), kZeroCopyAudioTag);
+  if (handle == 0)
+    return atom(env, "failed_to_allocate_binary");
+  return enif_make_tuple3(env, atom(env, "pcm"), handle, enif_make_int64(env, pts));
+}
+
+// --- Native functions ----------------------------------------------------------------------
+
+AVCODEC_NIF(init_decoder0_nif) {
+  const ERL_NIF_TERM config_term = argv[0];
+  const ERL_NIF_TERM codec_term = argv[1];
+  const ERL_NIF_TERM opts = argv[2];
+
+  ErlNifBinary config;
+  if (!enif_inspect_binary(env, config_term, &config))
+    return option_error(env, atm_config, config_term);
+  char name[kCodecNameCapacity];
+  ERL_NIF_TERM err;
+  if (!term2str(env, codec_term, name, sizeof name, &err))
+    return option_error(env, atm_codec, codec_term);
+  const AVCodec* codec = avcodec_find_decoder_by_name(std::strcmp(name, "opus") == 0 ? "libopus" : name);
+  if (codec == nullptr)
+    return option_error(env, atm_codec, codec_term);
+
+  if (!enif_is_map(env, opts))
+    return option_error(env, atm_bad_map, opts);
+  DecoderOptions o;
+  if (!read_decoder_options(env, opts, &o, &err))
+    return err;
+
+  std::unique_ptr<AvDecoder, DecoderDeleter> d(new (std::nothrow) AvDecoder());
+  if (!d)
+    return error_reply(env, "enomem");
+  d->codec = codec;
+  d->media_type = codec->type;
+  d->dthreads = o.dthreads;
+  d->pix_fmt = o.pix_fmt;
+  d->sample_fmt = o.sample_fmt;
+  d->channels = o.channels;
+  d->config.assign(config.data, config.data + config.size);
+  ConfigResult config_result;
+  if (open_codec(d.get(), &d->ctx, &config_result) < 0) {
+    if (config_result == ConfigResult::kBadConfig)
+      return option_error(env, atm_config, config_term);
+    if (config_result == ConfigResult::kNoMemory)
+      return error_reply(env, "enomem");
+    return error_reply(env, "failed_to_open_decoder");
+  }
+  d->zerocopy = o.zerocopy;
+  std::memcpy(d->filter, o.filter, sizeof d->filter);
+  TC_LOG(AV_LOG_VERBOSE, "init_decoder: filter '%s', is zero %d, threads %d\n", d->filter, d->zerocopy, d->dthreads);
+
+  void* mem = enif_alloc_resource(decode_resource_type, sizeof(Worker));
+  if (mem == nullptr)
+    return error_reply(env, "enomem");
+  Worker* w = construct_worker(mem);
+  write_handle_text(w, d.get());
+  set_worker_thread_name(w, "avdecoder");
+  w->codec_context = d.release();
+  if (init_worker(env, w, avcodec_async_decode) != 0) {
+    TC_LOG(AV_LOG_ERROR, "init_decoder: fail start worker\n");
+    enif_release_resource(w);  // the destructor frees the decoder
+    return error_reply(env, "failed_to_init_decoder");
+  }
+  const ERL_NIF_TERM handle = make_worker_handle(env, w);
+  enif_release_resource(w);
+  return enif_make_tuple2(env, atm_ok, handle);
+}
+
+AVCODEC_NIF(decode0_nif) {
+  if (argc != 4)
+    return error_reply(env, "need_4_args");
+  auto* w = get_resource<Worker>(env, argv[0], decode_resource_type);
+  const auto* d = w != nullptr ? static_cast<const AvDecoder*>(w->codec_context) : nullptr;
+  if (d == nullptr)
+    return error_reply(env, "arg_0_must_be_decoder");
+  if (!enif_is_binary(env, argv[1]))
+    return error_reply(env, "arg_1_must_be_binary");
+  if (d->media_type != AVMEDIA_TYPE_VIDEO && d->media_type != AVMEDIA_TYPE_AUDIO)
+    return error_reply(env, "can_decode_video_or_audio");
+  return schedule_task(env, w, argc, argv);
+}
+
+void decode_resource_dtor(ErlNifEnv*, void* obj) {
+  auto* w = static_cast<Worker*>(obj);
+  stop_worker(w);
+  delete static_cast<AvDecoder*>(w->codec_context);  // graph before codec context
+  w->codec_context = nullptr;
+  destroy_worker(w);
+}
+
+void zero_copy_resource_dtor(ErlNifEnv*, void* obj) { static_cast<ZeroCopyAvFrame*>(obj)->~ZeroCopyAvFrame(); }

@@ -92,7 +92,7 @@ AvFramePtr ff_load_image_bin(const uint8_t* png, size_t size, int target_width, 
     fail(result, AVERROR(ENOMEM));
     return nullptr;
   }
-  io_buffer.release();  // the I/O context frees it (libavformat may replace it)
+  static_cast<void>(io_buffer.release());  // the I/O context frees it (libavformat may replace it)
   io->max_packet_size = kIoBufferSize;
 
   AvFormatContextPtr fresh(avformat_alloc_context());
