@@ -142,6 +142,19 @@ TEST(FilterGraph, FreeGraphClearsHolder) {
   EXPECT_FALSE(g);
 }
 
+// A command goes to the first matching instance only.
+TEST(FilterGraph, CommandsReachOneInstance) {
+  FilterGraphPtr g = video_graph("eq@dark=brightness=0,eq@other=brightness=0");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(send_graph_command(g.get(), "eq", "brightness", "0.5"), 0);
+  EXPECT_LT(send_graph_command(g.get(), "eq@none", "brightness", "0.5"), 0);
+  EXPECT_LT(send_graph_command(nullptr, "eq@dark", "brightness", "0.5"), 0);
+  Output out = push(g.get(), video_frame(64, 32, 0, AV_PIX_FMT_YUV420P, 16));
+  ASSERT_EQ(out.rc, 1);
+  EXPECT_GT(out.frames[0]->data[0][0], 100);  // brightened once, by half the range
+  EXPECT_LT(out.frames[0]->data[0][0], 200);
+}
+
 TEST(FilterGraph, SinkTakesOnlyTheAskedPixelFormat) {
   FilterGraphPtr g = init_hw_video_graph(AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, "scale=32:16", 64, 32, 1, 1, nullptr);
   ASSERT_TRUE(g);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kAudioLayoutTextCapacity = 128;
 constexpr int kEncoderLayoutTextCapacity = 64;
+constexpr int kCommandResponseCapacity = 1024;  // filters answer in a line or two; not read
 // Encoder-side and audio graphs run two filter threads: enough to overlap scaling with the
 // codec, without competing with the codec's own threads.
 constexpr const char* kGraphThreads = "2";
@@ -352,6 +353,14 @@ FilterGraphPtr init_graph_with_logo(const AVCodecContext* encoder, const char* f
     return nullptr;
   set_sink_frame_size(g.get(), encoder);
   return g;
+}
+
+int send_graph_command(FilterGraph* graph, const char* target, const char* command, const char* arg) {
+  if (graph == nullptr)
+    return AVERROR(EINVAL);
+  char response[kCommandResponseCapacity];
+  return avfilter_graph_send_command(graph->graph, target, command, arg, response, sizeof response,
+                                     AVFILTER_CMD_FLAG_ONE);
 }
 
 int filter_frames(FilterGraph* graph, AvFramePtr frame, const FrameVisitor& take) {

@@ -69,6 +69,11 @@ FilterGraphPtr init_graph_with_logo(const AVCodecContext* encoder, const char* f
 
 inline void free_graph(FilterGraphPtr& holder) { holder.reset(); }
 
+// Sends a command to the first filter instance that `target` names (a filter name, or
+// "name@instance" such as "drawtext@clock") in a running graph. 0 or a negative libav code;
+// no graph gives AVERROR(EINVAL).
+int send_graph_command(FilterGraph* graph, const char* target, const char* command, const char* arg);
+
 // Receives each frame that leaves a graph, with ownership.
 using FrameVisitor = std::function<void(AvFramePtr)>;
 
