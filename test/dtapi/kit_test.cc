@@ -84,6 +84,7 @@ TEST_F(Kit, RigErrorsNameTheLineAndKeepTheRig) {
                 "line 4: loop needs an existing output and another existing input"},
            Case{"card 1 2\nport 1 asi-in\ngenerator 1:1 100 /nonexistent/ts\n", "line 3: cannot read /nonexistent/ts"},
            Case{"bogus\n", "line 1: unknown statement bogus"},
+           Case{"fault DtDevice::Detach times\n", "line 1: bad fault option times"},
        }) {
     std::string error;
     EXPECT_FALSE(dtrig::LoadRig(c.text, &error)) << c.text;
@@ -371,6 +372,12 @@ TEST_F(Kit, FaultsHitTheChosenCallsAndEverythingIsLogged) {
   EXPECT_EQ(log[log.size() - 3].result, Code::TIMEOUT);
   dtrig::ClearCallLog();
   EXPECT_TRUE(dtrig::CallLog().empty());
+
+  // A rig description carries faults too, for processes the test cannot reach directly.
+  ASSERT_TRUE(dtrig::LoadRig("card 7 1\nfault DtDevice::AttachToSerial serial=7 skip=1 code=4157\n"));
+  DtDevice a, b;
+  EXPECT_EQ(a.AttachToSerial(7), Code::OK);
+  EXPECT_EQ(b.AttachToSerial(7), Code::TIMEOUT);
 }
 
 TEST(KitClock, ManualSleepEndsWhenTheClockReachesTheDeadlineOrOnCancel) {

@@ -15,9 +15,10 @@ namespace dtrig {
 // Environment variable naming a rig file that a fresh process reads on its first kit call.
 inline constexpr const char* kRigEnv = "TC_DTAPI_RIG";
 
-// Replaces the whole rig with the one described by `text` (the rig file format, see
-// platform/dtapi/README.md). Objects attached before answer NOT_ATTACHED afterwards. On a syntax
-// error the rig is left unchanged, false is answered and `error` says where.
+// Replaces the whole rig, injected faults included, with the one described by `text` (the rig
+// file format, see platform/dtapi/README.md). Objects attached before answer NOT_ATTACHED
+// afterwards. On a syntax error the rig is left unchanged, false is answered and `error` says
+// where.
 bool LoadRig(const std::string& text, std::string* error = nullptr);
 // The rig every process starts with when kRigEnv is unset.
 const std::string& DefaultRigText();

@@ -181,6 +181,7 @@ Journal& journal() {
 }  // namespace
 
 DtResult call(const char* name, int64_t serial, int port, const std::function<DtResult()>& body) {
+  kit();  // the rig file may carry faults for the very first call
   std::optional<DtResult> injected = journal().take_fault(name, serial, port);
   DtResult result = injected ? *injected : body();
   journal().log(name, serial, port, result, clock().now());
@@ -275,8 +276,12 @@ Kit& kit() {
         std::fprintf(stderr, "dtapi stand-in: cannot read rig file %s\n", path);
     }
     std::string error;
-    if (!rig_parse(text, k->cards, &error))
+    Rig rig;
+    if (!rig_parse(text, rig, &error))
       std::fprintf(stderr, "dtapi stand-in: %s: %s\n", origin.c_str(), error.c_str());
+    k->cards = std::move(rig.cards);
+    for (const dtrig::Fault& f : rig.faults)
+      journal().inject(f);
     return k;
   }();
   return *instance;

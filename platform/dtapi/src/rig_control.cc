@@ -24,12 +24,17 @@ void with_port(int64_t serial, int port, F&& body) {
 }  // namespace
 
 bool LoadRig(const std::string& text, std::string* error) {
-  std::vector<std::unique_ptr<dtkit::Card>> cards;
-  if (!dtkit::rig_parse(text, cards, error))
+  dtkit::Rig rig;
+  if (!dtkit::rig_parse(text, rig, error))
     return false;
-  std::lock_guard<std::mutex> lock(kit().mu);
-  kit().cards.swap(cards);
-  kit().devices.clear();
+  {
+    std::lock_guard<std::mutex> lock(kit().mu);
+    kit().cards.swap(rig.cards);
+    kit().devices.clear();
+  }
+  ClearFaults();
+  for (const Fault& f : rig.faults)
+    InjectFault(f);
   return true;
 }
 

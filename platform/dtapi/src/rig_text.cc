@@ -3,6 +3,7 @@
 //   port <number> <kind> [key=value ...]        ports of the last card, numbered from 1
 //   loop <serial>:<port> <serial>:<port>        an output wired to an input
 //   generator <serial>:<port> <rate bps> <file> [once]
+//   fault <call> [serial=N] [port=N] [skip=N] [times=N] [code=N]
 #include "rig_text.h"
 
 #include <algorithm>
@@ -116,8 +117,9 @@ const std::string& rig_default_text() {
   return text;
 }
 
-bool rig_parse(const std::string& text, std::vector<std::unique_ptr<Card>>& cards, std::string* error) {
+bool rig_parse(const std::string& text, Rig& rig, std::string* error) {
   std::vector<std::unique_ptr<Card>> out;
+  std::vector<dtrig::Fault> faults;
   std::istringstream lines(text);
   std::string line;
   int line_no = 0;
@@ -209,11 +211,37 @@ bool rig_parse(const std::string& text, std::vector<std::unique_ptr<Card>>& card
       g.timeline.start(0, rate);
       g.timeline.stop();  // runs only while the input receives
       in->generator = std::move(g);
+    } else if (w[0] == "fault") {
+      if (w.size() < 2)
+        return fail("fault <call> [serial=N] [port=N] [skip=N] [times=N] [code=N]");
+      dtrig::Fault f;
+      f.call = w[1];
+      for (size_t i = 2; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        int64_t n = 0;
+        std::string key = w[i].substr(0, eq == std::string::npos ? 0 : eq);
+        if (eq == std::string::npos || !parse_int(w[i].substr(eq + 1), &n))
+          return fail("bad fault option " + w[i]);
+        if (key == "serial")
+          f.serial = n;
+        else if (key == "port")
+          f.port = static_cast<int>(n);
+        else if (key == "skip")
+          f.skip = static_cast<int>(n);
+        else if (key == "times")
+          f.times = static_cast<int>(n);
+        else if (key == "code")
+          f.code = static_cast<Dtapi::DtResult>(n);
+        else
+          return fail("bad fault option " + w[i]);
+      }
+      faults.push_back(f);
     } else {
       return fail("unknown statement " + w[0]);
     }
   }
-  cards = std::move(out);
+  rig.cards = std::move(out);
+  rig.faults = std::move(faults);
   return true;
 }
 

@@ -12,8 +12,12 @@ namespace dtkit {
 // The rig a process starts with when no rig file is named.
 const std::string& rig_default_text();
 
-// Parses a rig description into `cards`. On an error `cards` is left as it was and `error`
-// names the line.
-bool rig_parse(const std::string& text, std::vector<std::unique_ptr<Card>>& cards, std::string* error);
+struct Rig {
+  std::vector<std::unique_ptr<Card>> cards;
+  std::vector<dtrig::Fault> faults;
+};
+
+// Parses a rig description. On an error `rig` is left as it was and `error` names the line.
+bool rig_parse(const std::string& text, Rig& rig, std::string* error);
 
 }  // namespace dtkit
