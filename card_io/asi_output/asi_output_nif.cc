@@ -44,7 +44,7 @@ ERL_NIF_TERM error(ErlNifEnv* env, ERL_NIF_TERM reason) { return enif_make_tuple
 
 // Idle, detach and free the kit objects of an open port.
 void close_port(dt_output* out) {
-  if (!out->channel)
+  if (!out->channel || !out->device)
     return;
   out->channel->SetTxControl(TxControl::IDLE);
   out->channel->Detach(DetachMode::INSTANT);
@@ -92,11 +92,17 @@ ERL_NIF_TERM dt_attach_output(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   if (mem == nullptr)
     return error(env, atm_enomem);
   auto* out = new (mem) dt_output();
-  // The handle, when there is one, is the only reference; a failure frees the record at once.
+  // The handle, when there is one, is the only reference. A failure detaches before it answers,
+  // since the destructor may run later on another thread.
   struct Release {
-    void* obj;
-    ~Release() { enif_release_resource(obj); }
-  } release{mem};
+    dt_output* out;
+    bool attached = false;
+    ~Release() {
+      if (!attached)
+        close_port(out);
+      enif_release_resource(out);
+    }
+  } release{out};
 
   out->device.reset(new (std::nothrow) DtDevice);
   out->channel.reset(new (std::nothrow) DtOutpChannel);
@@ -110,6 +116,7 @@ ERL_NIF_TERM dt_attach_output(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   out->rate = rate;
   out->sending = false;
   out->threshold = std::min(kStartThreshold, threshold_cap(out->fifo_size));
+  release.attached = true;
   return enif_make_tuple2(env, atm_ok, enif_make_resource(env, out));
 }
 

@@ -69,11 +69,17 @@ void read_options(ErlNifEnv* env, ERL_NIF_TERM list, cardio::dt_params& params) 
   }
 }
 
-// Drops the caller's reference when it leaves scope: a failed start frees the record through
-// its destructor, a successful one leaves the handle as the only reference.
-struct ResourceRef {
-  void* obj;
-  ~ResourceRef() { enif_release_resource(obj); }
+// The caller's reference to a new record. A failed start undoes everything before it answers
+// (the destructor may run later, on another thread); a successful one leaves the handle as the
+// only reference.
+struct StartRef {
+  dt_input* in;
+  bool started = false;
+  ~StartRef() {
+    if (!started)
+      dvb_destroy(in);
+    enif_release_resource(in);
+  }
 };
 
 ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
@@ -106,7 +112,7 @@ ERL_NIF_TERM dt_start_input0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   if (mem == nullptr)
     return line_error(env, "enomem", 241);
   auto* in = new (mem) dt_input();
-  ResourceRef ref{mem};
+  StartRef ref{in};
   cardio::dt_params params;
   read_options(env, argv[0], params);
 
@@ -126,13 +132,15 @@ ERL_NIF_TERM dt_start_input0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   if (failed)
     return step_error(env, *failed);
 
-  // Held so that an owner dying right now tears down after the reader is running.
-  std::lock_guard<std::mutex> serial(in->teardown);
-  if (enif_self(env, &in->owner) == nullptr ||
-      enif_monitor_process(env, in, &in->owner, &in->monitor) != 0)
-    return line_error(env, "monitor", 307);
-  if (!dvb_start_reader(in))
-    return line_error(env, "thread", 314);
+  {
+    // Held so that an owner dying right now tears down after the reader is running.
+    std::lock_guard<std::mutex> serial(in->teardown);
+    if (enif_self(env, &in->owner) == nullptr || enif_monitor_process(env, in, &in->owner, &in->monitor) != 0)
+      return line_error(env, "monitor", 307);
+    if (!dvb_start_reader(in))
+      return line_error(env, "thread", 314);
+  }
+  ref.started = true;
   return enif_make_tuple2(env, atm_ok, enif_make_resource(env, in));
 }
 

@@ -96,7 +96,7 @@ ERL_NIF_TERM clear_log(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
   return ok(env);
 }
 
-// set_lock(Serial, Port, after | never | fail, DelayUs)
+// set_lock(Serial, Port, delay | never | fail, DelayUs)
 ERL_NIF_TERM set_lock(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   ErlNifSInt64 serial = 0, delay = 0;
   int port = 0;
