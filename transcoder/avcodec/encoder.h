@@ -1,0 +1,54 @@
+// Software encoders of module "avcodec": the encoder record behind an encode_resource and the
+// steps that the overlay calls share with the encode path.
+//
+// Calls that act on an encoder directly (flush, overlays) hold its worker's task lock
+// (WorkerTaskGuard) for their whole run, so they never overlap an encode task.
+#pragma once
+
+#include <erl_nif.h>
+
+#include <string>
+
+#include "av_ptr.h"
+#include "encoder_core.h"
+#include "filter_graph.h"
+#include "worker.h"
+
+struct AvEncoder {
+  AVMediaType media_type = AVMEDIA_TYPE_UNKNOWN;
+  const AVCodec* codec = nullptr;
+  AvCodecContextPtr ctx;   // opened
+  FilterGraphPtr graph;    // the encoder's input graph, or none
+  AudioEncoderOptions audio_opts;
+  VideoEncoderOptions video_opts;
+  AvFramePtr logo_frame;   // fed to the graph's "logo" source with every picture
+  AvFramePtr alogo_frame;  // fed to the graph's "alogo" source with every picture
+  KeyframeQueue keyframes;
+  PendingWallclocks wallclocks;
+};
+
+// The encoder behind an encode_resource handle term, with its worker; null when the term is
+// not such a handle.
+struct EncoderHandle {
+  Worker* worker = nullptr;
+  AvEncoder* encoder = nullptr;
+};
+EncoderHandle get_encoder(ErlNifEnv* env, ERL_NIF_TERM term);
+
+// Argument text of a video encoder's "in" source for its current input size (the one text
+// every graph of the encoder starts from).
+std::string encoder_video_source_args(const AvEncoder& enc, AVRational aspect);
+
+// Builds the video encoder's graph from `filter_spec` for pictures of this size and aspect.
+// 0 on success (an empty spec leaves the encoder without a graph), -2 when it cannot be built.
+// The old graph must have been flushed and freed.
+int init_video_graph_encoder(int width, int height, AVRational aspect, AvEncoder* enc, const char* filter_spec);
+
+// The audio encoder's graph from its options; none without a filter spec or when it cannot be
+// built.
+FilterGraphPtr init_audio_graph_encoder(const AVCodecContext* ctx, const AudioEncoderOptions& o);
+
+// Pushes end of stream into the graph and encodes what comes out, newest packet term at the
+// head of *list. 1 on success (also without a graph), 0 on failure. The graph stays, at end
+// of stream.
+int flush_graph_to_encoder(ErlNifEnv* env, AvEncoder* enc, ERL_NIF_TERM* list);
