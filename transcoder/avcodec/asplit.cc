@@ -1,10 +1,365 @@
-// Audio splitter. Not built yet: the functions answer {error, not_implemented}.
+// Audio splitter: multichannel audio (raw PCM in a binary, or a decoder's zero-copy audio
+// handle) runs through a libavfilter graph with one mono sink per channel, and the host gets
+// every channel back as a PCM term of its own. Timestamps stay in 1/sample rate throughout.
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "atoms.h"
+#include "av_ptr.h"
+#include "avcodec_atoms.h"
 #include "avcodec_nifs.h"
 #include "avcodec_resources.h"
+#include "decoder.h"
+#include "log_class.h"
+#include "nif_util.h"
+#include "options.h"
 #include "terms.h"
 #include "worker.h"
 
-AVCODEC_NIF(init_asplitter0_nif) { return error_reply(env, "not_implemented"); }
-AVCODEC_NIF(asplit0_nif) { return error_reply(env, "not_implemented"); }
+namespace {
 
-void asplit_resource_dtor(ErlNifEnv*, void* obj) { destroy_worker(static_cast<Worker*>(obj)); }
+inline constexpr size_t kTextCapacity = 1024;       // filter spec and format name, NUL included
+inline constexpr size_t kLayoutTextCapacity = 128;
+// Channel masks name at most 64 channels; a larger count is a bad option, not a huge graph.
+inline constexpr unsigned kMaxChannels = 64;
+
+// The splitter's codec context: the graph owns the filters the other pointers refer to.
+struct AudioSplitter {
+  unsigned channels = 0;
+  std::vector<AVFilterContext*> sinks;  // "out0" ... one per channel
+  AVFilterContext* source = nullptr;    // "in"
+  AvFilterGraphPtr graph;
+  AVChannelLayout layout{};
+  int sample_rate = 0;
+  AVSampleFormat sample_fmt = AV_SAMPLE_FMT_NONE;
+
+  AudioSplitter() = default;
+  AudioSplitter(const AudioSplitter&) = delete;
+  AudioSplitter& operator=(const AudioSplitter&) = delete;
+  ~AudioSplitter() { av_channel_layout_uninit(&layout); }
+};
+
+// A failing set-up or split step: the host sees {error, {Step, Line}}.
+struct StepError {
+  const char* step;
+  int line;
+};
+
+ERL_NIF_TERM step_error(ErlNifEnv* env, StepError e) {
+  return enif_make_tuple2(env, atm_error, enif_make_tuple2(env, enif_make_atom(env, e.step), enif_make_int(env, e.line)));
+}
+
+struct SplitterOptions {
+  char filter[kTextCapacity] = {};
+  unsigned channels = 0;
+  unsigned sample_rate = 0;
+  char sample_fmt_name[kTextCapacity] = {};
+  AVSampleFormat sample_fmt = AV_SAMPLE_FMT_NONE;
+};
+
+// Reads the option map in the documented order; false with the option-error term in *err.
+bool read_options(ErlNifEnv* env, ERL_NIF_TERM map, SplitterOptions* o, ERL_NIF_TERM* err) {
+  if (!map_string(env, map, atm_filter, o->filter, sizeof o->filter, err))
+    return false;
+  if (!map_uint(env, map, atm_channels, &o->channels, err))
+    return false;
+  if (o->channels == 0 || o->channels > kMaxChannels) {
+    *err = option_error(env, atm_channels, enif_make_uint(env, o->channels));
+    return false;
+  }
+  if (!map_uint(env, map, atm_sample_rate, &o->sample_rate, err))
+    return false;
+  if (!map_string(env, map, atm_sample_fmt, o->sample_fmt_name, sizeof o->sample_fmt_name, err))
+    return false;
+  o->sample_fmt = av_get_sample_fmt(o->sample_fmt_name);
+  if (o->sample_fmt == AV_SAMPLE_FMT_NONE) {
+    ERL_NIF_TERM value;
+    enif_get_map_value(env, map, atm_sample_fmt, &value);
+    *err = option_error(env, atm_sample_fmt, value);
+    return false;
+  }
+  ERL_NIF_TERM decoder;
+  if (!map_key(env, map, atm_decoder, &decoder, err))
+    return false;
+  if (get_resource<Worker>(env, decoder, decode_resource_type) == nullptr) {
+    *err = option_error(env, atm_decoder, decoder);
+    return false;
+  }
+  return true;
+}
+
+// One "abuffersink" per channel, delivering mono frames of the splitter's format and rate.
+AVFilterContext* make_channel_sink(AVFilterGraph* graph, const AVFilter* abuffersink, unsigned index,
+                                   const SplitterOptions& o, StepError* err) {
+  char name[32];
+  std::snprintf(name, sizeof name, "out%u", index);
+  AVFilterContext* sink = avfilter_graph_alloc_filter(graph, abuffersink, name);
+  if (sink == nullptr) {
+    *err = {"avfilter_graph_alloc_filter", 1047};
+    return nullptr;
+  }
+  const AVSampleFormat formats[] = {o.sample_fmt, AV_SAMPLE_FMT_NONE};
+  if (av_opt_set_int_list(sink, "sample_fmts", formats, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN) < 0) {
+    *err = {"av_opt_set_int_list", 1051};
+    return nullptr;
+  }
+  if (av_opt_set(sink, "ch_layouts", "mono", AV_OPT_SEARCH_CHILDREN) < 0) {
+    *err = {"av_opt_set_int_list", 1055};
+    return nullptr;
+  }
+  const int rates[] = {static_cast<int>(o.sample_rate), -1};
+  if (av_opt_set_int_list(sink, "sample_rates", rates, -1, AV_OPT_SEARCH_CHILDREN) < 0) {
+    *err = {"av_opt_set_int_list", 1060};
+    return nullptr;
+  }
+  if (avfilter_init_dict(sink, nullptr) < 0) {
+    *err = {"avfilter_init_dict", 1064};
+    return nullptr;
+  }
+  return sink;
+}
+
+AVFilterInOut* make_inout(const char* name, AVFilterContext* filter) {
+  AVFilterInOut* io = avfilter_inout_alloc();
+  if (io == nullptr)
+    return nullptr;
+  io->name = av_strdup(name);
+  io->filter_ctx = filter;
+  io->pad_idx = 0;
+  io->next = nullptr;
+  if (io->name == nullptr)
+    avfilter_inout_free(&io);
+  return io;
+}
+
+// Builds the graph "in" -> filter spec -> "out0".."outN-1"; on failure everything built so far
+// is freed with the returned (null) owner.
+std::unique_ptr<AudioSplitter> build_splitter(const SplitterOptions& o, StepError* err) {
+  auto s = std::make_unique<AudioSplitter>();
+  s->channels = o.channels;
+  s->sample_rate = static_cast<int>(o.sample_rate);
+  s->sample_fmt = o.sample_fmt;
+  av_channel_layout_default(&s->layout, static_cast<int>(o.channels));
+
+  char layout_text[kLayoutTextCapacity];
+  if (av_channel_layout_describe(&s->layout, layout_text, sizeof layout_text) < 0)
+    layout_text[0] = '\0';
+  char source_args[2 * kTextCapacity];
+  std::snprintf(source_args, sizeof source_args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", 1,
+                s->sample_rate, s->sample_rate, o.sample_fmt_name, layout_text);
+
+  s->graph.reset(avfilter_graph_alloc());
+  AvFilterInOutPtr outputs(avfilter_inout_alloc());
+  if (s->graph == nullptr || outputs == nullptr || av_opt_set(s->graph.get(), "threads", "2", 0) < 0) {
+    *err = {"enomem", 1022};
+    return nullptr;
+  }
+  s->sinks.assign(o.channels, nullptr);
+
+  TC_LOG(AV_LOG_VERBOSE, "%s: filter:(%s), input: (%s) out_channels: %u\n", "init_asplitter", o.filter, source_args,
+         o.channels);
+
+  const AVFilter* abuffer = avfilter_get_by_name("abuffer");
+  const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
+  if (abuffer == nullptr || abuffersink == nullptr) {
+    *err = {"avfilter_get_by_name", 1031};
+    return nullptr;
+  }
+  if (avfilter_graph_create_filter(&s->source, abuffer, "in", source_args, nullptr, s->graph.get()) < 0) {
+    *err = {"avfilter_graph_create_filter", 1035};
+    return nullptr;
+  }
+
+  // The sinks' input list, in channel order: the spec's outputs labelled [outN] join them.
+  AvFilterInOutPtr inputs;
+  AVFilterInOut** tail = nullptr;
+  for (unsigned i = 0; i < o.channels; ++i) {
+    AVFilterContext* sink = make_channel_sink(s->graph.get(), abuffersink, i, o, err);
+    if (sink == nullptr)
+      return nullptr;
+    char name[32];
+    std::snprintf(name, sizeof name, "out%u", i);
+    AVFilterInOut* entry = make_inout(name, sink);
+    if (entry == nullptr) {
+      *err = {"enomem", 1070};
+      return nullptr;
+    }
+    if (tail == nullptr)
+      inputs.reset(entry);
+    else
+      *tail = entry;
+    tail = &entry->next;
+    s->sinks[i] = sink;
+  }
+
+  outputs->name = av_strdup("in");
+  outputs->filter_ctx = s->source;
+  outputs->pad_idx = 0;
+  outputs->next = nullptr;
+  if (outputs->name == nullptr) {
+    *err = {"enomem", 1022};
+    return nullptr;
+  }
+
+  // Parsing takes the lists and hands back what stays unlinked; the owners free that.
+  AVFilterInOut* in_list = inputs.release();
+  AVFilterInOut* out_list = outputs.release();
+  const int rc = avfilter_graph_parse_ptr(s->graph.get(), o.filter, &in_list, &out_list, nullptr);
+  inputs.reset(in_list);
+  outputs.reset(out_list);
+  if (rc < 0) {
+    *err = {"avfilter_graph_parse_ptr", 1095};
+    return nullptr;
+  }
+  if (avfilter_graph_config(s->graph.get(), nullptr) < 0) {
+    *err = {"avfilter_graph_config", 1099};
+    return nullptr;
+  }
+  return s;
+}
+
+// A frame over the host's PCM bytes (no copy: the source copies it when it is pushed).
+AvFramePtr frame_over_binary(const AudioSplitter& s, const ErlNifBinary& pcm, StepError* err) {
+  AvFramePtr frame(av_frame_alloc());
+  if (frame == nullptr) {
+    *err = {"enomem", 906};
+    return nullptr;
+  }
+  const int64_t frame_bytes = static_cast<int64_t>(s.channels) * av_get_bytes_per_sample(s.sample_fmt);
+  const int64_t samples = frame_bytes == 0 ? 0 : static_cast<int64_t>(pcm.size) / frame_bytes;
+  frame->format = s.sample_fmt;
+  frame->sample_rate = s.sample_rate;
+  if (av_channel_layout_copy(&frame->ch_layout, &s.layout) < 0) {
+    *err = {"enomem", 906};
+    return nullptr;
+  }
+  // Planar audio with more channels than the frame's fixed plane array goes through extended_data,
+  // which the frame then owns.
+  const bool planar = av_sample_fmt_is_planar(s.sample_fmt) != 0;
+  if (planar && s.channels > AV_NUM_DATA_POINTERS) {
+    frame->extended_data = static_cast<uint8_t**>(av_calloc(s.channels, sizeof(uint8_t*)));
+    if (frame->extended_data == nullptr) {
+      frame->extended_data = frame->data;
+      *err = {"enomem", 906};
+      return nullptr;
+    }
+  }
+  if (samples > INT_MAX ||
+      av_samples_fill_arrays(frame->extended_data, frame->linesize, pcm.data, static_cast<int>(s.channels),
+                             static_cast<int>(samples), s.sample_fmt, 1) < 0) {
+    *err = {"av_samples_fill_arrays", 922};
+    return nullptr;
+  }
+  frame->nb_samples = static_cast<int>(samples);
+  if (frame->extended_data != frame->data) {
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i)
+      frame->data[i] = frame->extended_data[i];
+  }
+  return frame;
+}
+
+ERL_NIF_TERM split_task(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  Worker* w = get_resource<Worker>(env, argv[0], asplit_resource_type);
+  if (w == nullptr || w->codec_context == nullptr)
+    return step_error(env, {"arg_0_must_be_asplitter", 885});
+  auto* s = static_cast<AudioSplitter*>(w->codec_context);
+
+  StepError err{};
+  AvFramePtr frame;
+  const AVFrame* held = zero_copy_frame(env, argv[1]);
+  if (held != nullptr) {
+    frame.reset(av_frame_clone(held));
+    if (frame == nullptr)
+      return step_error(env, {"enomem", 901});
+  } else {
+    ErlNifBinary pcm;
+    if (!enif_inspect_binary(env, argv[1], &pcm))
+      return step_error(env, {"arg_1_must_be_binary", 894});
+    frame = frame_over_binary(*s, pcm, &err);
+    if (frame == nullptr)
+      return step_error(env, err);
+    ErlNifSInt64 pts;
+    if (!enif_get_int64(env, argv[2], &pts))
+      return step_error(env, {"arg_2_must_be_pts", 927});
+    frame->pts = pts;
+  }
+
+  if (av_buffersrc_add_frame_flags(s->source, frame.get(), AV_BUFFERSRC_FLAG_PUSH) < 0)
+    return step_error(env, {"av_buffersrc_add_frame_flags", 933});
+  frame.reset();
+
+  // Newest first: the list runs from the last sink's last frame back to sink 0's first.
+  ERL_NIF_TERM list = enif_make_list(env, 0);
+  for (unsigned i = 0; i < s->channels; ++i) {
+    for (;;) {
+      AvFramePtr out(av_frame_alloc());
+      if (out == nullptr)
+        return step_error(env, {"enomem", 943});
+      const int rc = av_buffersink_get_frame(s->sinks[i], out.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+        break;
+      if (rc < 0)
+        return step_error(env, {"av_buffersink_get_frame", 951});
+      const ERL_NIF_TERM pcm = held != nullptr ? zerocopy_aframe_to_term(env, std::move(out))
+                                                 : pcm_frame_to_term(env, std::move(out));
+      list = enif_make_list_cell(env, enif_make_tuple2(env, enif_make_uint(env, i), pcm), list);
+    }
+  }
+  return enif_make_tuple2(env, atm_ok, list);
+}
+
+}  // namespace
+
+// init_asplitter0_nif(Options) -> {ok, Handle} | option error | {error, Reason}
+AVCODEC_NIF(init_asplitter0_nif) {
+  if (!enif_is_map(env, argv[0]))
+    return step_error(env, {"bad_map", 980});
+  auto o = std::make_unique<SplitterOptions>();
+  ERL_NIF_TERM err;
+  if (!read_options(env, argv[0], o.get(), &err))
+    return err;
+  // The type is optional at load; without it there is nothing to allocate the splitter from.
+  if (asplit_resource_type == nullptr)
+    return error_reply(env, "asplit_resource_unavailable");
+
+  StepError step{};
+  std::unique_ptr<AudioSplitter> splitter = build_splitter(*o, &step);
+  if (splitter == nullptr)
+    return step_error(env, step);
+
+  std::string handle_text = "filter " + std::string(o->filter) + ",out_channels=" + std::to_string(o->channels);
+  const std::optional<ERL_NIF_TERM> handle =
+      setup_worker(env, asplit_resource_type, splitter.get(), split_task, handle_text.c_str(), "");
+  if (!handle)
+    return error_reply(env, "failed_to_init_asplitter");
+  splitter.release();  // the resource owns it now
+  return enif_make_tuple2(env, atm_ok, *handle);
+}
+
+// asplit0_nif(Handle, Audio, Pts) -> {ref, Ref}; badarg for anything but a splitter handle.
+AVCODEC_NIF(asplit0_nif) {
+  Worker* w = get_resource<Worker>(env, argv[0], asplit_resource_type);
+  if (w == nullptr)
+    return enif_make_badarg(env);
+  return schedule_task(env, w, argc, argv);
+}
+
+void asplit_resource_dtor(ErlNifEnv*, void* obj) {
+  auto* w = static_cast<Worker*>(obj);
+  stop_worker(w);
+  delete static_cast<AudioSplitter*>(w->codec_context);
+  w->codec_context = nullptr;
+  destroy_worker(w);
+}
