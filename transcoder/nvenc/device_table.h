@@ -1,0 +1,66 @@
+// The module's device table: one slot per GPU found at load, the NVENC entry points, and the
+// mutex under which a GPU's context is created on its first use.
+#pragma once
+
+#include <erl_nif.h>
+
+#include <atomic>
+#include <memory>
+
+#include "device_slot.h"
+#include "nvenc_api.h"
+
+struct LibraryCloser {
+  void operator()(void* handle) const;
+};
+using UniqueLibrary = std::unique_ptr<void, LibraryCloser>;
+
+struct DeviceTable {
+  DeviceSlot slots[kMaxGpus];
+  int count = 0;
+  ErlNifMutex* mutex = nullptr;  // "nvenc_load"
+  UniqueLibrary encode_library;
+  nvenc_api::FunctionList nvenc_functions{};
+  // The module holds one reference until unload; every frame handle that names a slot holds
+  // one too, so a handle dropped after unload still finds its slot (with no context left).
+  std::atomic<int> holders{1};
+
+  DeviceTable() = default;
+  DeviceTable(const DeviceTable&) = delete;
+  DeviceTable& operator=(const DeviceTable&) = delete;
+  ~DeviceTable();
+};
+
+// Holds the table's mutex for a scope.
+class TableLock {
+ public:
+  explicit TableLock(DeviceTable* table) : mutex_(table->mutex) { enif_mutex_lock(mutex_); }
+  ~TableLock() { enif_mutex_unlock(mutex_); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  ErlNifMutex* mutex_;
+};
+
+inline DeviceTable* device_table(ErlNifEnv* env) { return static_cast<DeviceTable*>(enif_priv_data(env)); }
+void device_table_retain(DeviceTable* table);
+void device_table_release(DeviceTable* table);
+
+// {error, {Step, Code, Name}} with Name the CUDA name of Code.
+ERL_NIF_TERM cuda_error_reply(ErlNifEnv* env, const char* step, int code);
+
+// Makes sure GPU `device_id` has its context and kernels. On failure `reply` holds the error
+// term: {error, {deviceid, too_big}} (500) or the step that failed. A null table gives 710.
+int cuda_get(DeviceTable* table, int device_id, ErlNifEnv* env, ERL_NIF_TERM* reply);
+// With the table's mutex held: creates the slot's context and kernels; `reply` gets ok or the
+// error term of the failing step.
+int cuda_init(DeviceSlot* slot, ErlNifEnv* env, ERL_NIF_TERM* reply);
+
+// The load hook's driver steps; null (after logging why) when the module must not load.
+DeviceTable* nvenc_table_load();
+// The unload hook: contexts of the GPUs that were used are destroyed, then the module's
+// reference to the table is dropped.
+void nvenc_table_unload(DeviceTable* table);
+
+ERL_NIF_TERM nvenc_device_list(ErlNifEnv* env, DeviceTable* table);

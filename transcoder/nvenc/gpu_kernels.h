@@ -1,0 +1,73 @@
+// The library's own kernels: their PTX texts and the modules a GPU loads them into. Loading and
+// unloading need the GPU's context current.
+#pragma once
+
+#include <cuda.h>
+
+#include <memory>
+
+// PTX texts compiled from kernels/*.cu at build time.
+extern const char cuda_bitdepth_ptx[];
+extern const char cuda_blend_ptx[];
+extern const char cuda_chroma_ptx[];
+extern const char cuda_crop_ptx[];
+extern const char cuda_input_ptx[];
+extern const char cuda_resize_ptx[];
+
+struct ModuleUnloader {
+  void operator()(CUmod_st* module) const { cuModuleUnload(module); }
+};
+using UniqueModule = std::unique_ptr<CUmod_st, ModuleUnloader>;
+
+// A loaded module and one function looked up in it; both empty when not loaded.
+struct KernelHandle {
+  UniqueModule module;
+  CUfunction function = nullptr;
+};
+
+struct ResizeKernels {
+  UniqueModule module;
+  CUfunction uchar = nullptr;
+  CUfunction uchar2 = nullptr;
+  CUfunction ushort = nullptr;
+  CUfunction ushort2 = nullptr;
+};
+
+struct BlendKernels {
+  UniqueModule module;
+  CUfunction rgba_nv12 = nullptr;
+  CUfunction rgba_p016 = nullptr;
+  CUfunction nv12 = nullptr;
+  CUfunction p016 = nullptr;
+};
+
+// Every kernel a GPU slot holds.
+struct SlotKernels {
+  ResizeKernels resize;
+  BlendKernels blend;
+  KernelHandle interleave;
+  KernelHandle uyvy;
+  KernelHandle argb;
+  KernelHandle v210;
+  KernelHandle to16;
+  KernelHandle to8;
+  KernelHandle crop;
+  KernelHandle crop16;
+};
+
+int cuda_load_func(KernelHandle* handle, const char* ptx, const char* name);
+void cuda_unload_func(KernelHandle* handle);
+int cuda_load_resize(ResizeKernels* kernels);
+int cuda_load_blend(BlendKernels* kernels);
+void cuda_unload_blend(BlendKernels* kernels);
+int cuda_load_color(KernelHandle* handle);
+int cuda_load_uyvy2yv12(KernelHandle* handle);
+int cuda_load_argb_nv12(KernelHandle* handle);
+int cuda_load_v210_nv12(KernelHandle* handle);
+int cuda_load_bitdepth_func(KernelHandle* to16, KernelHandle* to8);
+// Both crop kernels: 8-bit and 16-bit samples.
+int cuda_load_crop_func(KernelHandle* crop8, KernelHandle* crop16);
+
+// Loads every module in the fixed order; on failure `failed_step` names the step (load_resize,
+// load_color, ...) and what was loaded so far is unloaded again.
+int load_slot_kernels(SlotKernels* kernels, const char** failed_step);

@@ -1,0 +1,92 @@
+// Module hooks of "nvenc", the version and device-list functions, and the functions whose
+// codecs are not built yet.
+#include "nvenc_nifs.h"
+
+#include "device_table.h"
+#include "nvenc_atoms.h"
+#include "nvenc_build.h"
+#include "worker.h"
+#include "zerocopy.h"
+
+ErlNifResourceType* decode_resource_type = nullptr;
+ErlNifResourceType* encode_resource_type = nullptr;
+ErlNifResourceType* thumbnailer_resource_type = nullptr;
+
+namespace {
+
+constexpr auto kResourceFlags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+
+// Decoders and encoders are Worker-bodied; their codec records are not built yet, so no
+// resource of these types ever holds one.
+void worker_destructor(ErlNifEnv*, void* obj) { destroy_worker(static_cast<Worker*>(obj)); }
+void thumbnailer_destructor(ErlNifEnv*, void*) {}
+
+bool open_type(ErlNifEnv* env, ErlNifResourceType** handle, const char* name, ErlNifResourceDtor* dtor) {
+  if (*handle == nullptr)
+    *handle = enif_open_resource_type(env, nullptr, name, dtor, kResourceFlags, nullptr);
+  return *handle != nullptr;
+}
+
+// A type that cannot be opened refuses the load: the first allocation on it would crash.
+bool open_types(ErlNifEnv* env) {
+  bool ok = open_type(env, &decode_resource_type, "decode_resource", worker_destructor);
+  ok = open_type(env, &encode_resource_type, "encode_resource", worker_destructor) && ok;
+  ok = open_type(env, &zero_copy_resource_type, "zero_copy_resource", zero_copy_destructor) && ok;
+  if constexpr (api13_build)
+    ok = open_type(env, &thumbnailer_resource_type, "thumbnailer_resource", thumbnailer_destructor) && ok;
+  return ok;
+}
+
+ERL_NIF_TERM not_implemented(ErlNifEnv* env) { return enif_make_tuple2(env, atm_error, atm_not_implemented); }
+
+}  // namespace
+
+int nvenc_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM) {
+  nvenc_make_atoms(env);
+  DeviceTable* table = nvenc_table_load();
+  if (table == nullptr)
+    return 1;
+  if (!open_types(env)) {
+    nvenc_table_unload(table);
+    return 1;
+  }
+  *priv_data = table;
+  return 0;
+}
+
+void nvenc_unload(ErlNifEnv*, void* priv_data) {
+  if (priv_data != nullptr)
+    nvenc_table_unload(static_cast<DeviceTable*>(priv_data));
+}
+
+ERL_NIF_TERM nvenc_version0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
+  return enif_make_tuple2(env, enif_make_int(env, kNvencApiMajor), enif_make_int(env, kNvencApiMinor));
+}
+
+ERL_NIF_TERM nvenc_device_list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
+  return nvenc_device_list(env, device_table(env));
+}
+
+// Functions of the codecs, overlays, thumbnailer and upload, registered now so the module's
+// table is complete; each answers {error, not_implemented} until its code lands.
+#define NVENC_PENDING(name) \
+  ERL_NIF_TERM name(ErlNifEnv* env, int, const ERL_NIF_TERM[]) { return not_implemented(env); }
+NVENC_PENDING(nvenc_decode0)
+NVENC_PENDING(nvenc_encode0)
+NVENC_PENDING(av_init_decoder0)
+NVENC_PENDING(nvenc_init_decoder0_nif)
+NVENC_PENDING(nvenc_init_encoder0)
+NVENC_PENDING(nvenc_flush_decoder0)
+NVENC_PENDING(nvenc_flush_encoder0)
+NVENC_PENDING(nvenc_reconfigure_encoder0)
+NVENC_PENDING(nvenc_reconfigure_decoder0)
+NVENC_PENDING(nvenc_set_logo_bin0)
+NVENC_PENDING(nvenc_remove_logo_bin0)
+NVENC_PENDING(nvenc_set_burn0)
+NVENC_PENDING(nvenc_burn_text0)
+NVENC_PENDING(upload_raw_nv12_zerocopy0)
+#if TC_NVENC_API == 13
+NVENC_PENDING(thumbnailer_resource_create0)
+NVENC_PENDING(thumbnailer_resource_push0)
+#endif
+#undef NVENC_PENDING

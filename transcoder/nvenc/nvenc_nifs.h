@@ -1,0 +1,48 @@
+// Native functions of module "nvenc", the module hooks and the resource types. The table is an
+// X-macro so each build (and the test build) makes its function array from one list.
+#pragma once
+
+#include <erl_nif.h>
+
+inline constexpr unsigned kNifNormal = 0;
+inline constexpr unsigned kNifDirty = ERL_NIF_DIRTY_JOB_CPU_BOUND;
+
+#if TC_NVENC_API == 13
+#define NVENC_THUMBNAILER_NIFS(X) \
+  X(thumbnailer_resource_create0, 2, kNifDirty) X(thumbnailer_resource_push0, 5, kNifNormal)
+#else
+#define NVENC_THUMBNAILER_NIFS(X)
+#endif
+
+// X(name, arity, flags), in table order.
+#define NVENC_NIFS(X)                                                                               \
+  X(nvenc_decode0, 4, kNifNormal)                                                                   \
+  X(nvenc_encode0, 5, kNifNormal)                                                                   \
+  X(av_init_decoder0, 3, kNifNormal)                                                                \
+  NVENC_THUMBNAILER_NIFS(X)                                                                         \
+  X(nvenc_init_decoder0_nif, 3, kNifDirty)                                                          \
+  X(nvenc_init_encoder0, 1, kNifDirty)                                                              \
+  X(nvenc_flush_decoder0, 1, kNifDirty)                                                             \
+  X(nvenc_flush_encoder0, 1, kNifDirty)                                                             \
+  X(nvenc_device_list0, 0, kNifDirty)                                                               \
+  X(nvenc_reconfigure_encoder0, 2, kNifDirty)                                                       \
+  X(nvenc_reconfigure_decoder0, 3, kNifDirty)                                                       \
+  X(nvenc_set_logo_bin0, 5, kNifDirty)                                                              \
+  X(nvenc_remove_logo_bin0, 2, kNifDirty)                                                           \
+  X(nvenc_set_burn0, 2, kNifDirty)                                                                  \
+  X(nvenc_burn_text0, 3, kNifDirty)                                                                 \
+  X(nvenc_version0, 0, kNifDirty)                                                                   \
+  X(upload_raw_nv12_zerocopy0, 3, kNifDirty)
+
+#define NVENC_DECLARE_NIF(name, arity, flags) ERL_NIF_TERM name(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+NVENC_NIFS(NVENC_DECLARE_NIF)
+#undef NVENC_DECLARE_NIF
+
+#define NVENC_NIF_ENTRY(name, arity, flags) {#name, arity, name, flags},
+
+extern ErlNifResourceType* decode_resource_type;
+extern ErlNifResourceType* encode_resource_type;
+extern ErlNifResourceType* thumbnailer_resource_type;
+
+int nvenc_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM load_info);
+void nvenc_unload(ErlNifEnv* env, void* priv_data);

@@ -1,0 +1,81 @@
+#include "zerocopy.h"
+
+#include <cstring>
+#include <new>
+
+#include "device_table.h"
+
+ErlNifResourceType* zero_copy_resource_type = nullptr;
+
+PoolLease pool_lease(const TexturePool& pool) {
+  return PoolLease{pool.epoch(), pool.epoch()->generation.load(std::memory_order_acquire)};
+}
+
+bool make_zerocopy_frame(ErlNifEnv* env, const CuTexture& texture, int64_t pts, DeviceSlot* slot,
+                         const PoolLease* lease, ERL_NIF_TERM* handle) {
+  if (zero_copy_resource_type == nullptr || slot == nullptr)
+    return false;
+  void* mem = enif_alloc_resource(zero_copy_resource_type, sizeof(ZeroCopyFrame));
+  if (mem == nullptr)
+    return false;
+  auto* frame = new (mem) ZeroCopyFrame();
+  std::memcpy(frame->tag, kZeroCopyTag, sizeof kZeroCopyTag);
+  frame->owns_texture = lease == nullptr ? 1 : 0;
+  frame->texture = texture;
+  frame->pts = pts;
+  frame->slot = slot;
+  device_table_retain(slot->table);
+  if (lease != nullptr) {
+    frame->pool_epoch = lease->epoch;
+    frame->pool_generation = lease->generation;
+  }
+  *handle = enif_make_resource_binary(env, frame, frame->tag, sizeof kZeroCopyTag - 1);
+  enif_release_resource(frame);
+  return true;
+}
+
+void zero_copy_destructor(ErlNifEnv*, void* obj) {
+  auto* frame = static_cast<ZeroCopyFrame*>(obj);
+  if (frame->owns_texture != 0) {
+    // After unload the context is gone, and with it the memory: the push fails, nothing to free.
+    CudaContextGuard guard(frame->slot);
+    if (guard.ok())
+      cu_free_tex(&frame->texture);
+  }
+  if (frame->slot != nullptr)
+    device_table_release(frame->slot->table);
+  frame->~ZeroCopyFrame();
+}
+
+ZeroCopyFrame* get_zerocopy_frame(ErlNifEnv* env, ERL_NIF_TERM term) {
+  void* obj = nullptr;
+  if (zero_copy_resource_type == nullptr || !enif_get_resource(env, term, zero_copy_resource_type, &obj))
+    return nullptr;
+  return static_cast<ZeroCopyFrame*>(obj);
+}
+
+FrameAccess zerocopy_frame_access(const ZeroCopyFrame& frame, const DeviceSlot* slot) {
+  if (slot == nullptr || frame.slot != slot)
+    return FrameAccess::kOtherGpu;
+  if (slot->context.load(std::memory_order_acquire) == nullptr)
+    return FrameAccess::kExpired;
+  if (frame.owns_texture == 0) {
+    const PoolEpoch* epoch = frame.pool_epoch.get();
+    if (epoch == nullptr || epoch->gone.load(std::memory_order_acquire) ||
+        epoch->generation.load(std::memory_order_acquire) != frame.pool_generation)
+      return FrameAccess::kExpired;
+  }
+  return FrameAccess::kOk;
+}
+
+const char* frame_access_reason(FrameAccess access) {
+  switch (access) {
+    case FrameAccess::kExpired:
+      return "frame_expired";
+    case FrameAccess::kOtherGpu:
+      return "frame_on_other_gpu";
+    case FrameAccess::kOk:
+      break;
+  }
+  return "ok";
+}
