@@ -20,7 +20,9 @@ int cuda_call_interleavechroma(CUfunction kernel, CUdeviceptr u, CUdeviceptr v, 
 // would leave it; a destination larger than the source (or of another depth) is refused.
 int cuda_call_crop(const SlotKernels& kernels, const CuTexture& dst, const CuTexture& src, int left, int top);
 
-// One of the Subsample_Bilinear kernels over one plane; pitches in elements of `elem_size`.
+// One of the Subsample_Bilinear kernels over one plane of `channels` samples of `elem_size`
+// bytes per element: `src_pitch` counts samples (the source rows are src_pitch * elem_size
+// bytes apart), `dst_pitch` counts the kernel's elements (channels samples each).
 int call_resize_kernel(CUfunction kernel, int channels, CUdeviceptr src, int src_w, int src_h, int src_pitch,
                        CUdeviceptr dst, int dst_w, int dst_h, int dst_pitch, int elem_size);
 
