@@ -10,8 +10,6 @@
 #include "gpu_kernels.h"
 #include "gpu_status.h"
 
-struct DeviceTable;
-
 inline constexpr int kMaxGpus = 16;
 inline constexpr int kGpuNameCapacity = 127;  // 126 characters and NUL
 
@@ -23,7 +21,6 @@ struct DeviceSlot {
   char name[kGpuNameCapacity] = {};
   uint32_t index = 0;
   void* first_encoder_session = nullptr;  // guarded by the table's mutex
-  DeviceTable* table = nullptr;           // the table this slot belongs to
 };
 
 // Pushes the slot's context on the calling thread; 710 without a slot or context.

@@ -17,13 +17,6 @@ DeviceTable::~DeviceTable() {
     enif_mutex_destroy(mutex);
 }
 
-void device_table_retain(DeviceTable* table) { table->holders.fetch_add(1, std::memory_order_relaxed); }
-
-void device_table_release(DeviceTable* table) {
-  if (table->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    delete table;
-}
-
 namespace {
 
 const char* driver_error_name(CUresult rc) {
@@ -145,11 +138,9 @@ DeviceTable* nvenc_table_load() {
     TC_LOG(AV_LOG_WARNING, "nvenc load: %d CUDA devices, using the first %d\n", count, kMaxGpus);
     count = kMaxGpus;
   }
-  for (int i = 0; i < count; ++i) {
-    table->slots[i].table = table.get();
+  for (int i = 0; i < count; ++i)
     if (probe_device(&table->slots[i], i) != 0)
       return nullptr;
-  }
   table->count = count;
   return table.release();
 }
@@ -157,7 +148,7 @@ DeviceTable* nvenc_table_load() {
 void nvenc_table_unload(DeviceTable* table) {
   for (int i = 0; i < table->count; ++i)
     cuda_release_slot(&table->slots[i]);
-  device_table_release(table);
+  delete table;
 }
 
 ERL_NIF_TERM nvenc_device_list(ErlNifEnv* env, DeviceTable* table) {

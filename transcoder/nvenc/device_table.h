@@ -4,7 +4,6 @@
 
 #include <erl_nif.h>
 
-#include <atomic>
 #include <memory>
 
 #include "device_slot.h"
@@ -21,9 +20,6 @@ struct DeviceTable {
   ErlNifMutex* mutex = nullptr;  // "nvenc_load"
   UniqueLibrary encode_library;
   nvenc_api::FunctionList nvenc_functions{};
-  // The module holds one reference until unload; every frame handle that names a slot holds
-  // one too, so a handle dropped after unload still finds its slot (with no context left).
-  std::atomic<int> holders{1};
 
   DeviceTable() = default;
   DeviceTable(const DeviceTable&) = delete;
@@ -44,8 +40,6 @@ class TableLock {
 };
 
 inline DeviceTable* device_table(ErlNifEnv* env) { return static_cast<DeviceTable*>(enif_priv_data(env)); }
-void device_table_retain(DeviceTable* table);
-void device_table_release(DeviceTable* table);
 
 // {error, {Step, Code, Name}} with Name the CUDA name of Code.
 ERL_NIF_TERM cuda_error_reply(ErlNifEnv* env, const char* step, int code);
@@ -59,8 +53,8 @@ int cuda_init(DeviceSlot* slot, ErlNifEnv* env, ERL_NIF_TERM* reply);
 
 // The load hook's driver steps; null (after logging why) when the module must not load.
 DeviceTable* nvenc_table_load();
-// The unload hook: contexts of the GPUs that were used are destroyed, then the module's
-// reference to the table is dropped.
+// The unload hook: contexts of the GPUs that were used are destroyed and the table freed. The
+// VM calls it only once no resource of the library is left, so no frame handle outlives it.
 void nvenc_table_unload(DeviceTable* table);
 
 ERL_NIF_TERM nvenc_device_list(ErlNifEnv* env, DeviceTable* table);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "device_table.h"
 
 ErlNifResourceType* zero_copy_resource_type = nullptr;
 
@@ -24,7 +23,6 @@ bool make_zerocopy_frame(ErlNifEnv* env, const CuTexture& texture, int64_t pts, 
   frame->texture = texture;
   frame->pts = pts;
   frame->slot = slot;
-  device_table_retain(slot->table);
   if (lease != nullptr) {
     frame->pool_epoch = lease->epoch;
     frame->pool_generation = lease->generation;
@@ -37,13 +35,10 @@ bool make_zerocopy_frame(ErlNifEnv* env, const CuTexture& texture, int64_t pts, 
 void zero_copy_destructor(ErlNifEnv*, void* obj) {
   auto* frame = static_cast<ZeroCopyFrame*>(obj);
   if (frame->owns_texture != 0) {
-    // After unload the context is gone, and with it the memory: the push fails, nothing to free.
     CudaContextGuard guard(frame->slot);
     if (guard.ok())
       cu_free_tex(&frame->texture);
   }
-  if (frame->slot != nullptr)
-    device_table_release(frame->slot->table);
   frame->~ZeroCopyFrame();
 }
 

@@ -23,7 +23,7 @@ struct ZeroCopyFrame {
   uint32_t owns_texture = 0;
   CuTexture texture;
   int64_t pts = 0;
-  DeviceSlot* slot = nullptr;  // not owned; the slot's table is held while the frame lives
+  DeviceSlot* slot = nullptr;  // not owned
   std::shared_ptr<const PoolEpoch> pool_epoch;  // pool pictures only
   uint64_t pool_generation = 0;
   char tag[sizeof kZeroCopyTag] = {};

@@ -15,7 +15,7 @@ using nvenc_api::Status;
 // The driver serves every interface from 7.0 up to its own (13.0) with table revision 2.
 [[maybe_unused]] bool version_served(uint32_t version) {
   const uint32_t major = nvenc_api::api_major(version);
-  return (version >> 28) == 7u && ((version >> 16) & 0xfffu) == 2u && major >= 7u && major <= 13u;
+  return (version >> 28) == 7u && ((version >> 16) & 0xffu) == 2u && major >= 7u && major <= 13u;
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+%% Loading module "nvenc" in fresh VMs: each refusal of the load hook, and the reconfiguration
+%% capability the device list reports for each mix of encoder and decoder libraries. The child
+%% VM's library search path decides which stand-in libraries it finds.
+-module(nvenc_load_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-define(FULL, ["nvenc-full", "cuvid-full"]).
+
+refusal_test_() ->
+    Cases = [{"cuInit fails", ?FULL, "ok = cuda_standin:fail(cuInit, 100, 0, 1)",
+              "nvenc load: cuInit error CUDA_ERROR_NO_DEVICE(100)"},
+             {"device count fails", ?FULL, "ok = cuda_standin:fail(cuDeviceGetCount, 3, 0, 1)",
+              "nvenc load: cuDeviceGetCount error CUDA_ERROR_NOT_INITIALIZED(3)"},
+             {"no GPU", ?FULL, "ok = cuda_standin:set_devices(0)", "nvenc load: no CUDA capable device found"},
+             {"GPU handle fails", ?FULL, "ok = cuda_standin:fail(cuDeviceGet, 101, 1, 1)",
+              "nvenc load: cuDeviceGet error 101"},
+             {"no encoder library", ["cuvid-full"], "ok", none},
+             {"encoder entry missing", ["nvenc-no-entry", "cuvid-full"], "ok", none},
+             {"encoder entry fails", ["nvenc-failing", "cuvid-full"], "ok", none}],
+    [{Name, fun() ->
+                {Result, Output} = load_in_child(Libs, "ok = cuda_standin:set_devices(2), " ++ Setup, "none"),
+                ?assertMatch({{error, on_load_failure}, _}, Result),
+                case Log of
+                    none -> ?assertEqual(nomatch, string:find(Output, "nvenc load"));
+                    _ -> ?assertNotEqual(nomatch, string:find(Output, Log))
+                end
+            end}
+     || {Name, Libs, Setup, Log} <- Cases].
+
+%% A GPU whose name cannot be read is kept with an empty name.
+unreadable_name_test() ->
+    {Result, _} = load_in_child(?FULL, "ok = cuda_standin:set_devices(2), ok = cuda_standin:fail(cuDeviceGetName, 1, 0, 1)",
+                                "nvenc:nvenc_device_list0()"),
+    ?assertMatch({{module, nvenc}, {ok, [{nvenc, 1, "Stand-in GPU 1", _, _, _, _, _}, {nvenc, 0, "", _, _, _, _, _}], _}},
+                 Result).
+
+%% At most 16 GPUs are recorded; a 17th is never touched.
+seventeen_gpus_test() ->
+    {Result, _} = load_in_child(?FULL, "ok = cuda_standin:set_devices(17)",
+                                "{nvenc:nvenc_device_list0(), cuda_standin:stats()}"),
+    {{module, nvenc}, {{ok, Devices, full}, #{contexts_created := Created}}} = Result,
+    ?assertEqual(lists:seq(15, 0, -1), [I || {nvenc, I, _, _, _, _, _, _} <- Devices]),
+    ?assertEqual(lists:duplicate(16, 1) ++ [0], Created).
+
+capability_test_() ->
+    Cases = [{?FULL, full},
+             {["nvenc-full"], encoder},
+             {["nvenc-full", "cuvid-no-reconfigure"], encoder},
+             {["nvenc-no-reconfigure", "cuvid-full"], decoder},
+             {["nvenc-no-reconfigure", "cuvid-no-reconfigure"], false},
+             {["nvenc-no-reconfigure"], false}],
+    [{lists:flatten(io_lib:format("~p", [Libs])),
+      fun() ->
+              {Result, _} = load_in_child(Libs, "ok = cuda_standin:set_devices(1)", "nvenc:nvenc_device_list0()"),
+              ?assertMatch({{module, nvenc}, {ok, [{nvenc, 0, _, _, _, _, Cap, _}], Cap}}, Result)
+      end}
+     || {Libs, Cap} <- Cases].
+
+%% Runs Setup, loads nvenc and evaluates After in a child VM whose library path holds the named
+%% stand-ins; answers {{LoadResult, AfterResult}, Output}.
+load_in_child(Libs, Setup, After) ->
+    Dir = os:getenv("TC_STANDIN_DIR"),
+    Path = lists:join(":", [filename:join(Dir, L) || L <- Libs]),
+    Saved = os:getenv("LD_LIBRARY_PATH"),
+    true = os:putenv("LD_LIBRARY_PATH", lists:flatten(Path)),
+    Expr = Setup ++ ", R = code:ensure_loaded(nvenc), A = (catch " ++ After ++ "),"
+           " io:format(\"~nresult: ~0p.~n\", [{R, A}]), halt().",
+    try
+        {0, Output} = tc_child:eval(Expr),
+        {parse_result(binary_to_list(Output)), binary_to_list(Output)}
+    after
+        case Saved of
+            false -> os:unsetenv("LD_LIBRARY_PATH");
+            _ -> os:putenv("LD_LIBRARY_PATH", Saved)
+        end
+    end.
+
+parse_result(Output) ->
+    [_, Text | _] = string:split(Output, "result: "),
+    [Line | _] = string:split(Text, "\n"),
+    {ok, Tokens, _} = erl_scan:string(Line),
+    {ok, Term} = erl_parse:parse_term(Tokens),
+    Term.
