@@ -19,7 +19,9 @@ constexpr auto kResourceFlags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREA
 // Decoders and encoders are Worker-bodied; their codec records are not built yet, so no
 // resource of these types ever holds one.
 void worker_destructor(ErlNifEnv*, void* obj) { destroy_worker(static_cast<Worker*>(obj)); }
+#if TC_NVENC_API == 13
 void thumbnailer_destructor(ErlNifEnv*, void*) {}
+#endif
 
 bool open_type(ErlNifEnv* env, ErlNifResourceType** handle, const char* name, ErlNifResourceDtor* dtor) {
   if (*handle == nullptr)
@@ -32,8 +34,9 @@ bool open_types(ErlNifEnv* env) {
   bool ok = open_type(env, &decode_resource_type, "decode_resource", worker_destructor);
   ok = open_type(env, &encode_resource_type, "encode_resource", worker_destructor) && ok;
   ok = open_type(env, &zero_copy_resource_type, "zero_copy_resource", zero_copy_destructor) && ok;
-  if constexpr (api13_build)
-    ok = open_type(env, &thumbnailer_resource_type, "thumbnailer_resource", thumbnailer_destructor) && ok;
+#if TC_NVENC_API == 13
+  ok = open_type(env, &thumbnailer_resource_type, "thumbnailer_resource", thumbnailer_destructor) && ok;
+#endif
   return ok;
 }
 

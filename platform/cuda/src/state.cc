@@ -61,8 +61,10 @@ const char* actor() { return current_actor; }
 void record_violation(const std::string& what, bool locked) {
   State& s = state();
   const std::string line = std::string(current_actor) + ": " + what;
-  std::fprintf(stderr, "cuda stand-in violation: %s\n", line.c_str());
-  violation_count.fetch_add(1);
+  // A stray kernel can fault on every thread: the first ones tell the story.
+  constexpr uint64_t kPrinted = 50;
+  if (violation_count.fetch_add(1) < kPrinted)
+    std::fprintf(stderr, "cuda stand-in violation: %s\n", line.c_str());
   if (locked) {
     s.violations.push_back(line);
   } else {
