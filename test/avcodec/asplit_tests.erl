@@ -98,16 +98,24 @@ decoded_channels_test_() ->
      end}} || {Layout, Ch} <- [{"5.1", 6}, {"7.1", 8}]].
 
 %% Zero-copy handles in give zero-copy handles out, one per channel, with the frame's own
-%% timestamp (the Pts argument is not read).
+%% timestamp (the Pts argument is not read) and the channel's samples behind each.
 zero_copy_handles_test() ->
-    {ok, Packets, _} = ?F:encode_audio(pcm_s24be, {sine, 100}, 8000, 8, 1024, #{}),
-    D = decoder(<<8>>, pcm_s24be, #{zerocopy => true}),
-    S = splitter(channelsplit("7.1", 8), 8, 8000, "s32"),
-    [{Pts, _, _, Packet} | _] = Packets,
-    [{pcm, Handle, Pts}] = decode(D, Packet, Pts),
-    {ok, List} = split(S, Handle, not_read),
-    ?assertEqual(lists:seq(7, 0, -1), [C || {C, _} <- List]),
-    [?assertMatch({pcm, <<"zerocopyaframe">>, Pts}, T) || {_, T} <- List].
+    {ok, [{Pts, _, _, Packet} | _], _} = ?F:encode_audio(pcm_alaw, {sine, 440}, 8000, 2, 1024, #{}),
+    [{pcm, Copied, Pts}] = decode(decoder(<<2>>, pcm_alaw, #{}), Packet, Pts),
+    [{pcm, Handle, Pts}] = decode(decoder(<<2>>, pcm_alaw, #{zerocopy => true}), Packet, Pts),
+    S = splitter(channelsplit("stereo", 2), 2, 8000, "s16"),
+    {ok, [{1, {pcm, R, Pts}}, {0, {pcm, L, Pts}}]} = split(S, Handle, not_read),
+    ?assertEqual(<<"zerocopyaframe">>, binary:copy(L)),
+    ?assertEqual([channel(Copied, 2, 2, C) || C <- [0, 1]], [samples_behind(H) || H <- [L, R]]).
+
+%% The samples behind a mono s16 handle at 8000 Hz, read back through a PCM encoder.
+samples_behind(Handle) ->
+    {ok, _, E} = avcodec:init_encoder0_nif(pcm_s16le, #{codec => pcm_s16le, input_channels => 1, input_sample_rate => 8000,
+                                                       input_sample_fmt => s16, channels => 1, sample_rate => 8000,
+                                                       filter_spec => <<"anull">>}),
+    {ref, Ref} = avcodec:encode0_nif(E, Handle, 0, 0, false, <<>>),
+    {audio, Packets, #{}} = await(Ref),
+    << <<Data/binary>> || {_, Data} <- Packets >>.
 
 %% --- errors --------------------------------------------------------------------------
 

@@ -1,8 +1,244 @@
-// Logo and burn-in overlays on software encoders. Not built yet.
-#include "avcodec_nifs.h"
-#include "terms.h"
+// Logo and burn-in overlays on a running software video encoder: the encoder's input graph is
+// replaced by one with "logo"/"alogo" sources or another filter spec, after the frames still in
+// the old graph have been encoded; burned-in text changes through drawtext's "reinit" command.
+//
+// Each call holds the encoder's task lock for its whole run, so no encode task sees a graph or
+// logo picture half replaced.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
 
-AVCODEC_NIF(set_logo_bin0) { return error_reply(env, "not_implemented"); }
-AVCODEC_NIF(remove_logo_bin0) { return error_reply(env, "not_implemented"); }
-AVCODEC_NIF(set_burn0) { return error_reply(env, "not_implemented"); }
-AVCODEC_NIF(burn_text0) { return error_reply(env, "not_implemented"); }
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/mem.h>
+}
+
+#include "atoms.h"
+#include "av_ptr.h"
+#include "avcodec_nifs.h"
+#include "encoder.h"
+#include "filter_graph.h"
+#include "png_loader.h"
+#include "terms.h"
+#include "worker.h"
+
+namespace {
+
+inline constexpr size_t kMaxSpecBytes = 1023;      // filter specs and source texts
+inline constexpr size_t kMaxFilterNameBytes = 31;  // drawtext instance names
+inline constexpr size_t kMaxBurnTextBytes = 1023;
+
+// Which graph source a logo position feeds, and how its picture is sized.
+enum class LogoKind { kNone, kLogo, kALogo };
+
+struct LogoPlacement {
+  LogoKind kind = LogoKind::kNone;
+  int width = 0;  // 0: the PNG's own size
+  int height = 0;
+  AVRational sar{1, 1};
+};
+
+// 0 and 2 place a "logo" for the input geometry, 1 and 3 an "alogo" for the output geometry;
+// 2 and 3 stretch the picture over the whole frame. Other positions are neither.
+LogoPlacement logo_placement(int position, const SizeOptions& size) {
+  switch (position) {
+    case 0:
+      return {LogoKind::kLogo, 0, 0, size.in_sar};
+    case 1:
+      return {LogoKind::kALogo, 0, 0, size.sar};
+    case 2:
+      return {LogoKind::kLogo, size.in_width, size.in_height, size.in_sar};
+    case 3:
+      return {LogoKind::kALogo, size.width, size.height, size.sar};
+    default:
+      return {};
+  }
+}
+
+// The encoder behind argument 0, which must be a video encoder: an audio encoder's graph is not
+// one these calls may replace.
+EncoderHandle video_encoder(ErlNifEnv* env, ERL_NIF_TERM term) {
+  const EncoderHandle h = get_encoder(env, term);
+  if (h.encoder == nullptr || h.encoder->media_type != AVMEDIA_TYPE_VIDEO)
+    return {};
+  return h;
+}
+
+// A host binary as a C string of at most `max` bytes (an embedded NUL ends it early).
+std::string binary_text(const ErlNifBinary& bin, size_t max) {
+  const char* data = reinterpret_cast<const char*>(bin.data);
+  return std::string(data, strnlen(data, std::min(bin.size, max)));
+}
+
+std::string in_source_args(const AvEncoder& enc) { return encoder_video_source_args(enc, enc.ctx->sample_aspect_ratio); }
+
+// Encodes what the old graph still holds into *list, then installs `next` (none leaves the
+// encoder without a graph). Frames the flush cannot encode are lost with the old graph.
+void replace_graph(ErlNifEnv* env, AvEncoder* enc, FilterGraphPtr next, ERL_NIF_TERM* list) {
+  flush_graph_to_encoder(env, enc, list);
+  enc->graph = std::move(next);
+}
+
+FilterGraphPtr logo_graph(const AvEncoder& enc, LogoKind kind, const std::string& spec, const std::string& in,
+                          const std::string& logo_args, const std::string& alogo_args) {
+  if (kind == LogoKind::kNone)
+    return nullptr;
+  return init_graph_with_logo(enc.ctx.get(), spec.c_str(), in.c_str(), logo_args.c_str(), alogo_args.c_str());
+}
+
+AvFramePtr& logo_slot(AvEncoder& enc, LogoKind kind) {
+  return kind == LogoKind::kLogo ? enc.logo_frame : enc.alogo_frame;
+}
+
+ERL_NIF_TERM reversed(ErlNifEnv* env, ERL_NIF_TERM list) {
+  ERL_NIF_TERM out = list;
+  enif_make_reverse_list(env, list, &out);
+  return out;
+}
+
+}  // namespace
+
+// set_logo_bin0(Encoder, Position, Png, FilterSpec, ALogoArgs, LogoArgs)
+//   -> {Status, ArgsText, Packets} | {error, Reason}
+AVCODEC_NIF(set_logo_bin0) {
+  const EncoderHandle h = video_encoder(env, argv[0]);
+  if (h.encoder == nullptr)
+    return error_reply(env, "arg_0_must_be_encoder");
+  int position;
+  if (!enif_get_int(env, argv[1], &position))
+    return error_reply(env, "arg_1_must_int");
+  ErlNifBinary png, spec_bin, alogo_bin, logo_bin;
+  if (!enif_inspect_binary(env, argv[2], &png))
+    return error_reply(env, "arg_2_must_bin");
+  if (!enif_inspect_binary(env, argv[3], &spec_bin))
+    return error_reply(env, "arg_3_must_bin");
+  if (!enif_inspect_binary(env, argv[4], &alogo_bin))
+    return error_reply(env, "arg_4_must_bin");
+  if (!enif_inspect_binary(env, argv[5], &logo_bin))
+    return error_reply(env, "arg_5_must_bin");
+  if (spec_bin.size > kMaxSpecBytes || alogo_bin.size > kMaxSpecBytes || logo_bin.size > kMaxSpecBytes)
+    return error_reply(env, "too_long_params");
+
+  WorkerTaskGuard guard(h.worker);
+  AvEncoder& enc = *h.encoder;
+  const std::string spec = binary_text(spec_bin, kMaxSpecBytes);
+  const std::string in = in_source_args(enc);
+  ERL_NIF_TERM list = enif_make_list(env, 0);
+  char args[kImageArgsCapacity] = {};
+
+  auto answer = [&](ERL_NIF_TERM status) {
+    return enif_make_tuple3(env, status, enif_make_string(env, args, ERL_NIF_LATIN1), reversed(env, list));
+  };
+  if (png.size == 0)
+    return answer(error_reply(env, "empty_logo_data"));
+
+  const LogoPlacement place = logo_placement(position, enc.video_opts.size);
+  int rc = 0;
+  // The loader reads the PNG only within its size; it never needs a terminator.
+  AvFramePtr picture = ff_load_image_bin(png.data, png.size, place.width, place.height, &rc, place.sar, args,
+                                         sizeof args, &enc.ctx->time_base);
+  if (!picture) {
+    args[0] = '\0';
+    return answer(error_reply(env, "load_image_bin"));
+  }
+
+  FilterGraphPtr next;
+  if (place.kind != LogoKind::kNone) {
+    const bool is_logo = place.kind == LogoKind::kLogo;
+    next = logo_graph(enc, place.kind, spec, in, is_logo ? std::string(args) : binary_text(logo_bin, kMaxSpecBytes),
+                      is_logo ? binary_text(alogo_bin, kMaxSpecBytes) : std::string(args));
+    if (!next)
+      return answer(error_reply(env, "init_graph_with_logo"));
+  }
+  replace_graph(env, &enc, std::move(next), &list);
+  if (place.kind != LogoKind::kNone)
+    logo_slot(enc, place.kind) = std::move(picture);
+  return answer(atm_ok);
+}
+
+// remove_logo_bin0(Encoder, Position, FilterSpec, ALogoArgs, LogoArgs) -> {Status, Packets} | {error, Reason}
+AVCODEC_NIF(remove_logo_bin0) {
+  const EncoderHandle h = video_encoder(env, argv[0]);
+  if (h.encoder == nullptr)
+    return error_reply(env, "arg_0_must_be_encoder");
+  int position;
+  if (!enif_get_int(env, argv[1], &position))
+    return error_reply(env, "arg_1_must_int");
+  // Numbered as in set_logo_bin0, which has the PNG in between.
+  ErlNifBinary spec_bin, alogo_bin, logo_bin;
+  if (!enif_inspect_binary(env, argv[2], &spec_bin))
+    return error_reply(env, "arg_3_must_bin");
+  if (!enif_inspect_binary(env, argv[3], &alogo_bin))
+    return error_reply(env, "arg_4_must_bin");
+  if (!enif_inspect_binary(env, argv[4], &logo_bin))
+    return error_reply(env, "arg_5_must_bin");
+
+  WorkerTaskGuard guard(h.worker);
+  AvEncoder& enc = *h.encoder;
+  const std::string spec = binary_text(spec_bin, kMaxSpecBytes);
+  const std::string in = in_source_args(enc);
+  ERL_NIF_TERM list = enif_make_list(env, 0);
+
+  const LogoKind kind = logo_placement(position, enc.video_opts.size).kind;
+  FilterGraphPtr next;
+  if (kind != LogoKind::kNone) {
+    const bool is_logo = kind == LogoKind::kLogo;
+    next = logo_graph(enc, kind, spec, in, is_logo ? std::string() : binary_text(logo_bin, kMaxSpecBytes),
+                      is_logo ? binary_text(alogo_bin, kMaxSpecBytes) : std::string());
+    if (!next)
+      return enif_make_tuple2(env, error_reply(env, "init_graph_with_logo"), list);
+  }
+  replace_graph(env, &enc, std::move(next), &list);
+  if (kind != LogoKind::kNone)
+    logo_slot(enc, kind).reset();
+  return enif_make_tuple2(env, atm_ok, reversed(env, list));
+}
+
+// set_burn0(Encoder, FilterSpec) -> {ok, Packets} | {error, Reason}
+AVCODEC_NIF(set_burn0) {
+  const EncoderHandle h = video_encoder(env, argv[0]);
+  if (h.encoder == nullptr)
+    return error_reply(env, "arg_0_must_be_encoder");
+  ErlNifBinary spec_bin;
+  if (!enif_inspect_binary(env, argv[1], &spec_bin))
+    return error_reply(env, "arg_1_must_bin");
+  const std::string spec = binary_text(spec_bin, kMaxSpecBytes);
+  if (spec.empty())
+    return error_reply(env, "no_filter");
+
+  WorkerTaskGuard guard(h.worker);
+  AvEncoder& enc = *h.encoder;
+  FilterGraphPtr next = init_graph(enc.ctx.get(), GraphKind::kVideo, spec.c_str(), in_source_args(enc).c_str());
+  if (!next)
+    return error_reply(env, "filter_error");
+  ERL_NIF_TERM list = enif_make_list(env, 0);
+  // The logo pictures stay with the encoder, unused while this graph has no logo sources.
+  replace_graph(env, &enc, std::move(next), &list);
+  return enif_make_tuple2(env, atm_ok, reversed(env, list));
+}
+
+// burn_text0(Encoder, Name, Text) -> ok | {error, Reason}
+AVCODEC_NIF(burn_text0) {
+  const EncoderHandle h = video_encoder(env, argv[0]);
+  if (h.encoder == nullptr)
+    return error_reply(env, "arg_0_must_be_encoder");
+  ErlNifBinary name_bin, text_bin;
+  if (!enif_inspect_binary(env, argv[1], &name_bin))
+    return error_reply(env, "arg_1_must_bin");
+  if (!enif_inspect_binary(env, argv[2], &text_bin))
+    return error_reply(env, "arg_2_must_bin");
+
+  const std::string target = "drawtext@" + binary_text(name_bin, kMaxFilterNameBytes);
+  // One quoted option value: nothing in the text can end it or add another option.
+  char* escaped = nullptr;
+  if (av_escape(&escaped, binary_text(text_bin, kMaxBurnTextBytes).c_str(), nullptr, AV_ESCAPE_MODE_QUOTE, 0) < 0)
+    return error_reply(env, "filter_error");
+  const std::unique_ptr<char, AvFreeDeleter> owned(escaped);
+  const std::string arg = std::string("text=") + escaped;
+
+  WorkerTaskGuard guard(h.worker);
+  if (send_graph_command(h.encoder->graph.get(), target.c_str(), "reinit", arg.c_str()) < 0)
+    return error_reply(env, "filter_error");
+  return atm_ok;
+}
