@@ -149,6 +149,7 @@ class Journal {
     log_.push_back({name, serial, port, result, at_ns});
   }
 
+
   void inject(const dtrig::Fault& fault) {
     std::lock_guard<std::mutex> lock(mu_);
     if (fault.times != 0)
@@ -160,7 +161,11 @@ class Journal {
   }
   std::vector<dtrig::CallRecord> log_copy() {
     std::lock_guard<std::mutex> lock(mu_);
-    return {log_.begin(), log_.end()};
+    std::vector<dtrig::CallRecord> out;
+    out.reserve(log_.size());
+    for (const Entry& e : log_)
+      out.push_back({e.name, e.serial, e.port, e.result, e.at_ns});
+    return out;
   }
   void clear_log() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -168,9 +173,17 @@ class Journal {
   }
 
  private:
+  // Names are string literals, so an entry allocates nothing.
+  struct Entry {
+    const char* name;
+    int64_t serial;
+    int port;
+    DtResult result;
+    int64_t at_ns;
+  };
   std::mutex mu_;
   std::vector<dtrig::Fault> faults_;
-  std::deque<dtrig::CallRecord> log_;
+  std::deque<Entry> log_;
 };
 
 Journal& journal() {
@@ -180,12 +193,13 @@ Journal& journal() {
 
 }  // namespace
 
-DtResult call(const char* name, int64_t serial, int port, const std::function<DtResult()>& body) {
+std::optional<DtResult> take_fault(const char* name, int64_t serial, int port) {
   kit();  // the rig file may carry faults for the very first call
-  std::optional<DtResult> injected = journal().take_fault(name, serial, port);
-  DtResult result = injected ? *injected : body();
+  return journal().take_fault(name, serial, port);
+}
+
+void log_call(const char* name, int64_t serial, int port, DtResult result) {
   journal().log(name, serial, port, result, clock().now());
-  return result;
 }
 
 // ---- Kit ----------------------------------------------------------------------------------

@@ -133,9 +133,20 @@ struct Kit {
 // The rig, read on first use from the file named by dtrig::kRigEnv, else the default rig.
 Kit& kit();
 
+// The injected fault a call answers, if any (loads the rig on first use).
+std::optional<DtResult> take_fault(const char* name, int64_t serial, int port);
+// Appends a call to the log; `name` is a string literal.
+void log_call(const char* name, int64_t serial, int port, DtResult result);
+
 // Runs one kit call: answers an injected fault instead of running `body`, and logs the call
 // with its result. `body` takes kit().mu itself when it needs it.
-DtResult call(const char* name, int64_t serial, int port, const std::function<DtResult()>& body);
+template <class Body>
+DtResult call(const char* name, int64_t serial, int port, Body&& body) {
+  std::optional<DtResult> injected = take_fault(name, serial, port);
+  DtResult result = injected ? *injected : body();
+  log_call(name, serial, port, result);
+  return result;
+}
 
 // Takes `port` for `token`: IN_USE while another token holds it. Callers hold kit().mu.
 DtResult hold_port(Port& port, uint64_t token);
