@@ -22,13 +22,14 @@ bool relay_parse_args(int argc, char** argv, relay_args& args, FILE* err) {
     std::fprintf(err, "error port %s\n", argv[2]);
     return false;
   }
-  if (std::strlen(argv[3]) > sizeof args.address - 1) {
+  size_t length = std::strlen(argv[3]);
+  if (length > sizeof args.address - 1) {
     std::fprintf(err, "error multicast %s\n", argv[3]);
     return false;
   }
   args.serial = serial;
   args.port = static_cast<int32_t>(static_cast<uint32_t>(port));
-  std::strcpy(args.address, argv[3]);
+  std::memcpy(args.address, argv[3], length + 1);
 
   char* rest = args.address;
   if (char* at = std::strchr(args.address, '@')) {

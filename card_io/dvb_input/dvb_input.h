@@ -39,6 +39,13 @@
 DVB_ATOMS(DVB_DECLARE_ATOM)
 #undef DVB_DECLARE_ATOM
 
+// A host mutex usable with std::lock_guard and std::condition_variable_any.
+struct NifMutex {
+  ErlNifMutex* handle = nullptr;
+  void lock() { enif_mutex_lock(handle); }
+  void unlock() { enif_mutex_unlock(handle); }
+};
+
 // The body of a "dt_input_resource". The kit objects and the reader lock live until the
 // destructor, so a handle whose port was stopped or torn down stays safe to call.
 struct dt_input {
@@ -49,7 +56,7 @@ struct dt_input {
   bool attached = false;
   ErlNifTid reader{};
   bool reader_running = false;
-  ErlNifMutex* lock = nullptr;  // "dt_reader": stop, requested level, attached, owner_down
+  NifMutex lock;  // "dt_reader": stop, requested level, attached, owner_down
   ErlNifPid owner{};
   bool stop = false;
   uint32_t requested = 0;
@@ -58,13 +65,6 @@ struct dt_input {
   bool owner_down = false;           // torn down after the owner died
   std::condition_variable_any wake;  // ends the reader's pauses as soon as stop is set
   std::mutex teardown;               // one start, stop or teardown at a time
-};
-
-// ErlNifMutex as a lockable, for std::lock_guard and the condition variable.
-struct NifLock {
-  ErlNifMutex* mutex;
-  void lock() { enif_mutex_lock(mutex); }
-  void unlock() { enif_mutex_unlock(mutex); }
 };
 
 // Starts the reader thread; false when it cannot be created. Callers hold `teardown`.

@@ -116,8 +116,8 @@ ERL_NIF_TERM dt_start_input0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   cardio::dt_params params;
   read_options(env, argv[0], params);
 
-  in->lock = enif_mutex_create(const_cast<char*>("dt_reader"));
-  if (in->lock == nullptr)
+  in->lock.handle = enif_mutex_create(const_cast<char*>("dt_reader"));
+  if (in->lock.handle == nullptr)
     return line_error(env, "enomem", 257);
   in->device.reset(new (std::nothrow) DtDevice);
   in->channel.reset(new (std::nothrow) DtInpChannel);
@@ -162,10 +162,9 @@ ERL_NIF_TERM dt_request_read0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
     ubytes = static_cast<ErlNifUInt64>(bytes);
   else if (!enif_get_uint64(env, argv[1], &ubytes))
     return line_error(env, "arg1_not_an_integer", 402);
-  if (in->lock == nullptr)
+  if (in->lock.handle == nullptr)
     return line_error(env, "owner_down", 405);
-  NifLock lock{in->lock};
-  std::lock_guard<NifLock> guard(lock);
+  std::lock_guard<NifMutex> guard(in->lock);
   if (in->owner_down)
     return line_error(env, "owner_down", 405);
   in->requested = static_cast<uint32_t>(ubytes);
@@ -178,14 +177,13 @@ ERL_NIF_TERM dt_input_status0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   auto* in = get_resource<dt_input>(env, argv[0], dt_input_type);
   if (in == nullptr)
     return line_error(env, "arg0_not_a_resource", 164);
-  if (!in->channel || in->lock == nullptr)
+  if (!in->channel || in->lock.handle == nullptr)
     return line_error(env, "null_device", 167);
   int v[6] = {};
   int bitrate = 0;
   {
     // Under the reader lock, so a teardown cannot detach the channel in the middle.
-    NifLock lock{in->lock};
-    std::lock_guard<NifLock> guard(lock);
+    std::lock_guard<NifMutex> guard(in->lock);
     if (in->channel->GetStatus(v[0], v[1], v[2], v[3], v[4], v[5]) != Code::OK)
       return line_error(env, "error", 181);
     if (in->channel->GetTsRateBps(bitrate) != Code::OK)
@@ -211,9 +209,8 @@ void dt_input_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
   auto* in = static_cast<dt_input*>(obj);
   dvb_stop(in);
   std::lock_guard<std::mutex> serial(in->teardown);
-  if (in->lock != nullptr) {
-    NifLock lock{in->lock};
-    std::lock_guard<NifLock> guard(lock);
+  if (in->lock.handle != nullptr) {
+    std::lock_guard<NifMutex> guard(in->lock);
     in->owner_down = true;
   }
 }

@@ -15,15 +15,13 @@ constexpr auto kFifoPollPause = std::chrono::microseconds(200);
 constexpr auto kFifoRetryPause = std::chrono::microseconds(1000);
 
 bool stopped(dt_input* in) {
-  NifLock lock{in->lock};
-  std::lock_guard<NifLock> guard(lock);
+  std::lock_guard<NifMutex> guard(in->lock);
   return in->stop;
 }
 
 // Sleeps up to `pause`, or less when the port is stopped meanwhile.
 void pause_for(dt_input* in, std::chrono::microseconds pause) {
-  NifLock lock{in->lock};
-  std::unique_lock<NifLock> guard(lock);
+  std::unique_lock<NifMutex> guard(in->lock);
   in->wake.wait_for(guard, pause, [in] { return in->stop; });
 }
 
@@ -91,8 +89,7 @@ void* reader_main(void* arg) {
     }
     bool due = false;
     {
-      NifLock lock_{in->lock};
-      std::lock_guard<NifLock> guard(lock_);
+      std::lock_guard<NifMutex> guard(in->lock);
       if (static_cast<uint32_t>(load) >= in->requested) {
         due = true;
         in->requested = cardio::kDefaultReadLevel;
@@ -112,8 +109,7 @@ void* reader_main(void* arg) {
 
 bool dvb_start_reader(dt_input* in) {
   {
-    NifLock lock{in->lock};
-    std::lock_guard<NifLock> guard(lock);
+    std::lock_guard<NifMutex> guard(in->lock);
     in->stop = false;
   }
   char name[] = "dt_reader";
@@ -123,11 +119,10 @@ bool dvb_start_reader(dt_input* in) {
 
 void dvb_stop(dt_input* in) {
   std::lock_guard<std::mutex> serial(in->teardown);
-  if (in->lock == nullptr)
+  if (in->lock.handle == nullptr)
     return;
-  NifLock lock{in->lock};
   {
-    std::lock_guard<NifLock> guard(lock);
+    std::lock_guard<NifMutex> guard(in->lock);
     in->stop = true;
   }
   in->wake.notify_all();
@@ -135,7 +130,7 @@ void dvb_stop(dt_input* in) {
     enif_thread_join(in->reader, nullptr);
     in->reader_running = false;
   }
-  std::lock_guard<NifLock> guard(lock);
+  std::lock_guard<NifMutex> guard(in->lock);
   if (in->attached && in->device) {
     in->channel->SetRxControl(Dtapi::RxControl::IDLE);
     in->channel->Detach(Dtapi::DetachMode::INSTANT);
@@ -147,9 +142,9 @@ void dvb_stop(dt_input* in) {
 void dvb_destroy(dt_input* in) {
   dvb_stop(in);
   std::lock_guard<std::mutex> serial(in->teardown);
-  if (in->lock != nullptr) {
-    enif_mutex_destroy(in->lock);
-    in->lock = nullptr;
+  if (in->lock.handle != nullptr) {
+    enif_mutex_destroy(in->lock.handle);
+    in->lock.handle = nullptr;
   }
   in->channel.reset();
   in->device.reset();
