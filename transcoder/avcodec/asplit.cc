@@ -301,6 +301,7 @@ ERL_NIF_TERM split_task(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   frame.reset();
 
   // Newest first: the list runs from the last sink's last frame back to sink 0's first.
+  const auto to_term = held != nullptr ? zerocopy_aframe_to_term : pcm_frame_to_term;
   ERL_NIF_TERM list = enif_make_list(env, 0);
   for (unsigned i = 0; i < s->channels; ++i) {
     for (;;) {
@@ -312,8 +313,7 @@ ERL_NIF_TERM split_task(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
         break;
       if (rc < 0)
         return step_error(env, {"av_buffersink_get_frame", 951});
-      const ERL_NIF_TERM pcm = held != nullptr ? zerocopy_aframe_to_term(env, std::move(out))
-                                                 : pcm_frame_to_term(env, std::move(out));
+      const ERL_NIF_TERM pcm = to_term(env, std::move(out));
       list = enif_make_list_cell(env, enif_make_tuple2(env, enif_make_uint(env, i), pcm), list);
     }
   }
@@ -344,7 +344,7 @@ AVCODEC_NIF(init_asplitter0_nif) {
       setup_worker(env, asplit_resource_type, splitter.get(), split_task, handle_text.c_str(), "");
   if (!handle)
     return error_reply(env, "failed_to_init_asplitter");
-  splitter.release();  // the resource owns it now
+  static_cast<void>(splitter.release());  // the resource owns it now
   return enif_make_tuple2(env, atm_ok, *handle);
 }
 

@@ -80,11 +80,17 @@ void replace_graph(ErlNifEnv* env, AvEncoder* enc, FilterGraphPtr next, ERL_NIF_
   enc->graph = std::move(next);
 }
 
-FilterGraphPtr logo_graph(const AvEncoder& enc, LogoKind kind, const std::string& spec, const std::string& in,
-                          const std::string& logo_args, const std::string& alogo_args) {
+// The graph for a change of one logo kind: `own_args` describes that kind's source (empty: the
+// kind goes away), the host's text for the other kind keeps that one's source.
+FilterGraphPtr logo_graph(const AvEncoder& enc, LogoKind kind, const std::string& spec, const std::string& own_args,
+                          const ErlNifBinary& alogo_text, const ErlNifBinary& logo_text) {
   if (kind == LogoKind::kNone)
     return nullptr;
-  return init_graph_with_logo(enc.ctx.get(), spec.c_str(), in.c_str(), logo_args.c_str(), alogo_args.c_str());
+  const bool is_logo = kind == LogoKind::kLogo;
+  const std::string logo_args = is_logo ? own_args : binary_text(logo_text, kMaxSpecBytes);
+  const std::string alogo_args = is_logo ? binary_text(alogo_text, kMaxSpecBytes) : own_args;
+  return init_graph_with_logo(enc.ctx.get(), spec.c_str(), in_source_args(enc).c_str(), logo_args.c_str(),
+                              alogo_args.c_str());
 }
 
 AvFramePtr& logo_slot(AvEncoder& enc, LogoKind kind) {
@@ -97,60 +103,72 @@ ERL_NIF_TERM reversed(ErlNifEnv* env, ERL_NIF_TERM list) {
   return out;
 }
 
+// Arguments shared by set_logo_bin0 and remove_logo_bin0.
+struct LogoCall {
+  EncoderHandle h;
+  int position = 0;
+  ErlNifBinary png{};  // set_logo_bin0 only
+  ErlNifBinary spec{}, alogo_text{}, logo_text{};
+};
+
+// Reads Encoder, Position, the PNG when `with_png`, then FilterSpec, ALogoArgs and LogoArgs. The
+// reasons number the texts as set_logo_bin0 does, which has the PNG in between.
+bool read_logo_call(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool with_png, LogoCall* c, ERL_NIF_TERM* err) {
+  c->h = video_encoder(env, argv[0]);
+  const char* reason = nullptr;
+  if (c->h.encoder == nullptr)
+    reason = "arg_0_must_be_encoder";
+  else if (!enif_get_int(env, argv[1], &c->position))
+    reason = "arg_1_must_int";
+  else if (with_png && !enif_inspect_binary(env, argv[2], &c->png))
+    reason = "arg_2_must_bin";
+  const ERL_NIF_TERM* texts = argv + (with_png ? 3 : 2);
+  if (reason == nullptr && !enif_inspect_binary(env, texts[0], &c->spec))
+    reason = "arg_3_must_bin";
+  else if (reason == nullptr && !enif_inspect_binary(env, texts[1], &c->alogo_text))
+    reason = "arg_4_must_bin";
+  else if (reason == nullptr && !enif_inspect_binary(env, texts[2], &c->logo_text))
+    reason = "arg_5_must_bin";
+  if (reason != nullptr)
+    *err = error_reply(env, reason);
+  return reason == nullptr;
+}
+
 }  // namespace
 
 // set_logo_bin0(Encoder, Position, Png, FilterSpec, ALogoArgs, LogoArgs)
 //   -> {Status, ArgsText, Packets} | {error, Reason}
 AVCODEC_NIF(set_logo_bin0) {
-  const EncoderHandle h = video_encoder(env, argv[0]);
-  if (h.encoder == nullptr)
-    return error_reply(env, "arg_0_must_be_encoder");
-  int position;
-  if (!enif_get_int(env, argv[1], &position))
-    return error_reply(env, "arg_1_must_int");
-  ErlNifBinary png, spec_bin, alogo_bin, logo_bin;
-  if (!enif_inspect_binary(env, argv[2], &png))
-    return error_reply(env, "arg_2_must_bin");
-  if (!enif_inspect_binary(env, argv[3], &spec_bin))
-    return error_reply(env, "arg_3_must_bin");
-  if (!enif_inspect_binary(env, argv[4], &alogo_bin))
-    return error_reply(env, "arg_4_must_bin");
-  if (!enif_inspect_binary(env, argv[5], &logo_bin))
-    return error_reply(env, "arg_5_must_bin");
-  if (spec_bin.size > kMaxSpecBytes || alogo_bin.size > kMaxSpecBytes || logo_bin.size > kMaxSpecBytes)
+  LogoCall c;
+  ERL_NIF_TERM err;
+  if (!read_logo_call(env, argv, true, &c, &err))
+    return err;
+  if (c.spec.size > kMaxSpecBytes || c.alogo_text.size > kMaxSpecBytes || c.logo_text.size > kMaxSpecBytes)
     return error_reply(env, "too_long_params");
 
-  WorkerTaskGuard guard(h.worker);
-  AvEncoder& enc = *h.encoder;
-  const std::string spec = binary_text(spec_bin, kMaxSpecBytes);
-  const std::string in = in_source_args(enc);
+  WorkerTaskGuard guard(c.h.worker);
+  AvEncoder& enc = *c.h.encoder;
   ERL_NIF_TERM list = enif_make_list(env, 0);
   char args[kImageArgsCapacity] = {};
-
   auto answer = [&](ERL_NIF_TERM status) {
     return enif_make_tuple3(env, status, enif_make_string(env, args, ERL_NIF_LATIN1), reversed(env, list));
   };
-  if (png.size == 0)
+  if (c.png.size == 0)
     return answer(error_reply(env, "empty_logo_data"));
 
-  const LogoPlacement place = logo_placement(position, enc.video_opts.size);
+  const LogoPlacement place = logo_placement(c.position, enc.video_opts.size);
   int rc = 0;
   // The loader reads the PNG only within its size; it never needs a terminator.
-  AvFramePtr picture = ff_load_image_bin(png.data, png.size, place.width, place.height, &rc, place.sar, args,
+  AvFramePtr picture = ff_load_image_bin(c.png.data, c.png.size, place.width, place.height, &rc, place.sar, args,
                                          sizeof args, &enc.ctx->time_base);
   if (!picture) {
     args[0] = '\0';
     return answer(error_reply(env, "load_image_bin"));
   }
-
-  FilterGraphPtr next;
-  if (place.kind != LogoKind::kNone) {
-    const bool is_logo = place.kind == LogoKind::kLogo;
-    next = logo_graph(enc, place.kind, spec, in, is_logo ? std::string(args) : binary_text(logo_bin, kMaxSpecBytes),
-                      is_logo ? binary_text(alogo_bin, kMaxSpecBytes) : std::string(args));
-    if (!next)
-      return answer(error_reply(env, "init_graph_with_logo"));
-  }
+  FilterGraphPtr next =
+      logo_graph(enc, place.kind, binary_text(c.spec, kMaxSpecBytes), args, c.alogo_text, c.logo_text);
+  if (place.kind != LogoKind::kNone && !next)
+    return answer(error_reply(env, "init_graph_with_logo"));
   replace_graph(env, &enc, std::move(next), &list);
   if (place.kind != LogoKind::kNone)
     logo_slot(enc, place.kind) = std::move(picture);
@@ -159,36 +177,18 @@ AVCODEC_NIF(set_logo_bin0) {
 
 // remove_logo_bin0(Encoder, Position, FilterSpec, ALogoArgs, LogoArgs) -> {Status, Packets} | {error, Reason}
 AVCODEC_NIF(remove_logo_bin0) {
-  const EncoderHandle h = video_encoder(env, argv[0]);
-  if (h.encoder == nullptr)
-    return error_reply(env, "arg_0_must_be_encoder");
-  int position;
-  if (!enif_get_int(env, argv[1], &position))
-    return error_reply(env, "arg_1_must_int");
-  // Numbered as in set_logo_bin0, which has the PNG in between.
-  ErlNifBinary spec_bin, alogo_bin, logo_bin;
-  if (!enif_inspect_binary(env, argv[2], &spec_bin))
-    return error_reply(env, "arg_3_must_bin");
-  if (!enif_inspect_binary(env, argv[3], &alogo_bin))
-    return error_reply(env, "arg_4_must_bin");
-  if (!enif_inspect_binary(env, argv[4], &logo_bin))
-    return error_reply(env, "arg_5_must_bin");
+  LogoCall c;
+  ERL_NIF_TERM err;
+  if (!read_logo_call(env, argv, false, &c, &err))
+    return err;
 
-  WorkerTaskGuard guard(h.worker);
-  AvEncoder& enc = *h.encoder;
-  const std::string spec = binary_text(spec_bin, kMaxSpecBytes);
-  const std::string in = in_source_args(enc);
+  WorkerTaskGuard guard(c.h.worker);
+  AvEncoder& enc = *c.h.encoder;
   ERL_NIF_TERM list = enif_make_list(env, 0);
-
-  const LogoKind kind = logo_placement(position, enc.video_opts.size).kind;
-  FilterGraphPtr next;
-  if (kind != LogoKind::kNone) {
-    const bool is_logo = kind == LogoKind::kLogo;
-    next = logo_graph(enc, kind, spec, in, is_logo ? std::string() : binary_text(logo_bin, kMaxSpecBytes),
-                      is_logo ? binary_text(alogo_bin, kMaxSpecBytes) : std::string());
-    if (!next)
-      return enif_make_tuple2(env, error_reply(env, "init_graph_with_logo"), list);
-  }
+  const LogoKind kind = logo_placement(c.position, enc.video_opts.size).kind;
+  FilterGraphPtr next = logo_graph(enc, kind, binary_text(c.spec, kMaxSpecBytes), "", c.alogo_text, c.logo_text);
+  if (kind != LogoKind::kNone && !next)
+    return enif_make_tuple2(env, error_reply(env, "init_graph_with_logo"), list);
   replace_graph(env, &enc, std::move(next), &list);
   if (kind != LogoKind::kNone)
     logo_slot(enc, kind).reset();
