@@ -65,9 +65,9 @@ demuxer_check(Name, Kind, Config, Packets, {Width, Height}) ->
     Read = [begin
                 [Pts, Dts, Flags | _] = string:split(Line, ",", all),
                 {list_to_integer(Pts), list_to_integer(Dts), case Flags of "K" ++ _ -> keyframe; _ -> frame end}
-            end || Line <- ffprobe(Path, "-show_entries packet=pts,dts,flags")],
+            end || Line <- ffprobe(Path, "-f mpegts -show_entries packet=pts,dts,flags")],
     ?assertEqual(Expected, Read),
     %% (the stream is listed under its program too)
     Stream = lists:flatten(io_lib:format("~s,~B,~B,~B", [Kind, Width, Height, length(Packets)])),
-    ?assertEqual([Stream], lists:usort(ffprobe(Path, "-count_frames -show_entries "
+    ?assertEqual([Stream], lists:usort(ffprobe(Path, "-f mpegts -count_frames -show_entries "
                                                      "stream=codec_name,width,height,nb_read_frames"))).

@@ -84,7 +84,7 @@ pixel_format_from_decoder_test_() ->
          {ok, Rest} = avcodec:flush_encoder0_nif(E),
          Path = tmp_path("pix_fmt_" ++ Expected ++ ".ts"),
          ok = ts_file:write(Path, h264, EncConfig, Out ++ Rest),
-         ?assertEqual([Expected], lists:usort(ffprobe(Path, "-show_entries stream=pix_fmt")))
+         ?assertEqual([Expected], lists:usort(ffprobe(Path, "-f mpegts -show_entries stream=pix_fmt")))
      end} || {Name, DecOpts, Named, Expected} <- Cases].
 
 %% MP2 at 44100 Hz decoded into an AAC encoder set up for 48000 Hz mono s16: the first handle

@@ -109,6 +109,18 @@ mjpeg_test() ->
     {_, Holding} = open(mjpeg, (opts(mjpeg))#{filter_spec => <<"reverse,scale=160:120">>}),
     ?assertEqual({error, no_jpeg}, encode(Holding, [yuv420(320, 240, 0), 0, 0, false, <<>>])).
 
+%% Interlaced coding marks every picture top field first (libx264 takes the field order from
+%% each picture, and would code bottom field first without the mark).
+interlace_test() ->
+    {Config, E} = open(libx264, (opts(libx264))#{interlace => true, preset => veryfast}),
+    Packets = encode_pictures(E, pictures(4, [])),
+    Path = tmp_path("interlaced.ts"),
+    ok = ts_file:write(Path, h264, Config, Packets),
+    Frames = [lists:sublist(string:split(L, ",", all), 2)
+              || L <- ffprobe(Path, "-f mpegts -show_entries frame=interlaced_frame,top_field_first")],
+    ?assertEqual([["1", "1"]], lists:usort(Frames)),
+    ?assertEqual(4, length(Frames)).
+
 %% A flush drains graph and codec; the encoder takes nothing after it.
 flush_test_() ->
     Cases = [{"with graph", opts(libx264)},
@@ -141,7 +153,7 @@ closed_captions_test() ->
     Path = tmp_path("captions.ts"),
     ok = ts_file:write(Path, h264, Config, P1 ++ Rest),
     ?assert(lists:member("ATSC A53 Part 4 Closed Captions",
-                         ffprobe(Path, "-show_entries frame_side_data=side_data_type"))).
+                         ffprobe(Path, "-f mpegts -show_entries frame_side_data=side_data_type"))).
 
 %% The demo's .h264 file: Config and access units in Annex B; cut into access units again it
 %% gives back the encoder's packets (the first behind the parameter sets).
