@@ -288,6 +288,10 @@ struct DtMxAudioService {
 
 class DtMxAudioData {
  public:
+  // Every frame's tables have these sizes: channels by 0-based index, services by index.
+  static constexpr int kMaxChannels = 16;
+  static constexpr int kMaxServices = 8;
+
   // Fills every channel's AES channel status from its service.
   DtResult InitChannelStatus();
 

@@ -89,8 +89,8 @@ DtResult check_io_config(const Port& p, int group, int value) {
     case IoGroup::IOSTD:
       if (value == IoValue::ASI)
         return caps.Has(DtCaps::ASI) ? Code::OK : Code::INVALID_MODE;
-      if (value >= IoValue::SDI && value <= IoValue::SDI_12G)
-        return caps.Has(DtCaps::SDI) ? Code::OK : Code::INVALID_MODE;
+      if (value >= IoValue::SDI && value <= IoValue::SDI_12G)  // a genlock reference takes the standard too
+        return caps.Has(DtCaps::SDI) || caps.Has(DtCaps::GENREF) ? Code::OK : Code::INVALID_MODE;
       return Code::INVALID_ARG;
     case IoGroup::GENREF:
     case IoGroup::GENLOCKED:

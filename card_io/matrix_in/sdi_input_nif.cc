@@ -1,0 +1,367 @@
+// Module "dektec_matrix_in": SDI capture ports over the capture engine, the list of capture
+// inputs, and SMPTE 337 unpacking.
+#include <erl_nif.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <new>
+#include <string>
+
+#include "dtapi.h"
+#include "mx_in.h"
+#include "mx_in_atoms.h"
+#include "nif_util.h"
+#include "port_users.h"
+#include "s337.h"
+
+using namespace Dtapi;
+
+#define MX_IN_DEFINE_ATOM(name, text) ERL_NIF_TERM atm_##name;
+MX_IN_ATOMS(MX_IN_DEFINE_ATOM)
+#undef MX_IN_DEFINE_ATOM
+
+void mx_in_make_atoms(ErlNifEnv* env) {
+#define MX_IN_MAKE_ATOM(name, text) atm_##name = enif_make_atom(env, text);
+  MX_IN_ATOMS(MX_IN_MAKE_ATOM)
+#undef MX_IN_MAKE_ATOM
+}
+
+namespace {
+
+constexpr int64_t kDetectTimeoutUs = 500000;
+constexpr size_t kMaxCsvPath = 4094;  // the directory buffer is 4096 bytes with room for "/" and NUL
+constexpr int kScanEntries = 40;
+constexpr int kNameBytes = 64;
+
+struct mx_in_resource {
+  DtDevice* device = nullptr;
+  MxIn* engine = nullptr;
+  bool initialized = false;
+  bool busy = false;  // init0 runs; guarded by mutex
+  ErlNifMutex* mutex = nullptr;
+  ErlNifPid owner{};
+  ErlNifPid caller{};
+  PortUsers users;
+};
+
+ErlNifResourceType* mx_in_type = nullptr;
+
+// Deletes the engine (which stops capture) and then the card; runs when no call uses the port.
+void release_matrix_resource(mx_in_resource* res) {
+  delete res->engine;
+  res->engine = nullptr;
+  delete res->device;
+  res->device = nullptr;
+  if (res->mutex != nullptr)
+    enif_mutex_destroy(res->mutex);
+  res->mutex = nullptr;
+}
+
+using PortUse = PortCall<mx_in_resource, release_matrix_resource>;
+
+void mx_in_resource_dtor(ErlNifEnv*, void* obj) {
+  auto* res = static_cast<mx_in_resource*>(obj);
+  release_matrix_resource(res);
+  res->~mx_in_resource();
+}
+
+void mx_in_resource_stop(ErlNifEnv*, void*, ErlNifEvent, int) {}
+
+// The process that attached the port died: tell the owner; the port lives on.
+void mx_in_resource_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
+  auto* res = static_cast<mx_in_resource*>(obj);
+  UniqueEnv env(enif_alloc_env());
+  if (env)
+    enif_send(nullptr, &res->owner, env.get(), atm_destroy_me);
+}
+
+mx_in_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) {
+  return get_resource<mx_in_resource>(env, term, mx_in_type);
+}
+
+ERL_NIF_TERM error_term(ErlNifEnv* env, ERL_NIF_TERM reason) { return enif_make_tuple2(env, atm_error, reason); }
+
+ERL_NIF_TERM kit_error(ErlNifEnv* env, ERL_NIF_TERM step, uint32_t code) {
+  ERL_NIF_TERM keys[] = {atm_reason, atm_dtapi_ret};
+  ERL_NIF_TERM values[] = {step, enif_make_uint(env, code)};
+  ERL_NIF_TERM map;
+  enif_make_map_from_arrays(env, keys, values, 2, &map);
+  return error_term(env, map);
+}
+
+// Takes the busy flag when it was free.
+bool take_busy(mx_in_resource* res) {
+  enif_mutex_lock(res->mutex);
+  const bool was = res->busy;
+  res->busy = true;
+  enif_mutex_unlock(res->mutex);
+  return !was;
+}
+
+bool is_busy(mx_in_resource* res) {
+  enif_mutex_lock(res->mutex);
+  const bool busy = res->busy;
+  enif_mutex_unlock(res->mutex);
+  return busy;
+}
+
+void clear_busy(mx_in_resource* res) {
+  enif_mutex_lock(res->mutex);
+  res->busy = false;
+  enif_mutex_unlock(res->mutex);
+}
+
+// ---- list0, attach0 -----------------------------------------------------------------------
+
+ERL_NIF_TERM sdi_type_atom(const DtCaps& caps) {
+  ERL_NIF_TERM type = atm_unknown;
+  const std::pair<int, ERL_NIF_TERM*> order[] = {{DtCaps::SDI, &atm_sdisd},
+                                                 {DtCaps::HDSDI, &atm_sdihd},
+                                                 {DtCaps::SDI_3G, &atm_sdi3g},
+                                                 {DtCaps::SDI_6G, &atm_sdi6g},
+                                                 {DtCaps::SDI_12G, &atm_sdi12g}};
+  for (const auto& [cap, atom] : order)
+    if (caps.Has(cap))
+      type = *atom;
+  return type;
+}
+
+ERL_NIF_TERM list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
+  std::vector<DtHwFuncDesc> descs(kScanEntries);
+  int found = 0;
+  ERL_NIF_TERM list = enif_make_list(env, 0);
+  if (DtapiHwFuncScan(kScanEntries, found, descs.data(), false, 0) != 0)
+    return enif_make_tuple2(env, atm_ok, list);
+  for (int i = std::min(found, kScanEntries) - 1; i >= 0; --i) {
+    const DtHwFuncDesc& d = descs[static_cast<size_t>(i)];
+    if ((d.channel_type & 1) == 0 && !d.caps.Has(DtCaps::INPUT))
+      continue;
+    char name[kNameBytes] = {};
+    DtapiDtHwFuncDesc2String(&d, 1, name, kNameBytes);
+    name[kNameBytes - 1] = '\0';
+    ERL_NIF_TERM item = enif_make_tuple4(env, enif_make_int64(env, d.serial), sdi_type_atom(d.caps),
+                                         enif_make_int(env, d.port), enif_make_string(env, name, ERL_NIF_LATIN1));
+    list = enif_make_list_cell(env, item, list);
+  }
+  return enif_make_tuple2(env, atm_ok, list);
+}
+
+ERL_NIF_TERM attach_port(ErlNifEnv* env, mx_in_resource* res, uint64_t serial) {
+  if (!enif_self(env, &res->caller) || enif_monitor_process(env, res, &res->caller, nullptr) != 0)
+    return error_term(env, atm_enomem);
+  res->device = new (std::nothrow) DtDevice;
+  if (res->device == nullptr)
+    return error_term(env, atm_enomem);
+  if (DtResult r = res->device->AttachToSerial(static_cast<int64_t>(serial)); r != 0)
+    return kit_error(env, atm_attach_to_serail, r);
+  res->engine = new (std::nothrow) MxIn(res->caller);
+  if (res->engine == nullptr)
+    return error_term(env, atm_enomem);
+  return enif_make_tuple2(env, atm_ok, enif_make_resource(env, res));
+}
+
+ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  ErlNifUInt64 serial = 0;
+  ErlNifPid owner;
+  if (argc != 2 || !enif_get_uint64(env, argv[0], &serial) || !enif_get_local_pid(env, argv[1], &owner))
+    return enif_make_badarg(env);
+  ErlNifMutex* mutex = enif_mutex_create(const_cast<char*>("dektec_mx_in"));
+  if (mutex == nullptr)
+    return error_term(env, atm_enomem);
+  void* mem = enif_alloc_resource(mx_in_type, sizeof(mx_in_resource));
+  if (mem == nullptr) {
+    enif_mutex_destroy(mutex);
+    return error_term(env, atm_enomem);
+  }
+  auto* res = new (mem) mx_in_resource;
+  res->owner = owner;
+  res->mutex = mutex;
+  // The reply's handle owns the port; a failed attach frees it here through the destructor.
+  ERL_NIF_TERM reply = attach_port(env, res, serial);
+  enif_release_resource(res);
+  return reply;
+}
+
+// ---- init0 ------------------------------------------------------------------------------
+
+ERL_NIF_TERM standard_name(ErlNifEnv* env, const MxIn& engine) {
+  return enif_make_tuple2(env, atm_ok, enif_make_string(env, engine.DetectedFormat().c_str(), ERL_NIF_LATIN1));
+}
+
+// The host's track list; malformed entries and channels outside the kit's table are skipped, and
+// the first entry of a track number counts.
+std::map<int, CaptureTrack> read_tracks(ErlNifEnv* env, ERL_NIF_TERM list) {
+  std::map<int, CaptureTrack> tracks;
+  ERL_NIF_TERM item;
+  while (enif_get_list_cell(env, list, &item, &list)) {
+    ERL_NIF_TERM track_term, channels_term, type_term;
+    int track = 0;
+    if (!enif_is_map(env, item) || !enif_get_map_value(env, item, atm_track, &track_term) ||
+        !enif_get_map_value(env, item, atm_channels, &channels_term) ||
+        !enif_get_map_value(env, item, atm_sample_type, &type_term) || !enif_get_int(env, track_term, &track) ||
+        !enif_is_list(env, channels_term) || !enif_is_atom(env, type_term) || tracks.count(track) != 0)
+      continue;
+    CaptureTrack& t = tracks[track];
+    t.sample_type = type_term;
+    ERL_NIF_TERM c_term;
+    int c = 0;
+    while (enif_get_list_cell(env, channels_term, &c_term, &channels_term))
+      if (enif_get_int(env, c_term, &c) && c >= 1 && c <= DtMxAudioData::kMaxChannels)
+        t.channels.push_back(c);
+  }
+  return tracks;
+}
+
+// The checks before the engine runs, in their documented order; the busy flag is held.
+ERL_NIF_TERM init_port(ErlNifEnv* env, mx_in_resource* res, ERL_NIF_TERM opts) {
+  ERL_NIF_TERM v;
+  int port = 0;
+  const bool port_ok = enif_get_map_value(env, opts, atm_port, &v) && enif_get_int(env, v, &port) && port > 0;
+  DtMxPixelFormat pixel = DT_PXFMT_UYVY422;
+  if (enif_get_map_value(env, opts, atm_pixel, &v)) {
+    if (enif_is_identical(v, atm_v210))
+      pixel = DT_PXFMT_V210;
+    else if (!enif_is_identical(v, atm_uyvy422))
+      return error_term(env, atm_pixel);
+  }
+  if (enif_get_map_value(env, opts, atm_csv_path, &v)) {
+    ErlNifBinary path;
+    if (!enif_inspect_binary(env, v, &path) || path.size > kMaxCsvPath)
+      return error_term(env, atm_csv_path);
+    csv_directory_set(std::string(reinterpret_cast<const char*>(path.data), path.size));
+  }
+  if (!enif_get_map_value(env, opts, atm_audio_tracks, &v) || !enif_is_list(env, v))
+    return error_term(env, atm_audio_tracks);
+  std::map<int, CaptureTrack> tracks = read_tracks(env, v);
+  const auto& funcs = res->device->hw_funcs;
+  if (!port_ok || static_cast<size_t>(port) > funcs.size())
+    return error_term(env, atm_port);
+  if (!funcs[static_cast<size_t>(port - 1)].caps.Has(DtCaps::MATRIX2))
+    return enif_make_tuple3(env, atm_error, atm_matrix2, atm_port);
+
+  const uint32_t r = res->engine->Init(res->device, pixel, port, std::move(tracks), kDetectTimeoutUs);
+  if (r == Code::TIMEOUT)
+    return error_term(env, atm_timeout);
+  if (r != 0)
+    return kit_error(env, atm_init, r);
+  res->initialized = true;
+  return standard_name(env, *res->engine);
+}
+
+ERL_NIF_TERM init0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  mx_in_resource* res = argc == 2 ? get_port(env, argv[0]) : nullptr;
+  PortUse use(res);
+  if (!use || res->engine == nullptr || !enif_is_map(env, argv[1]))
+    return enif_make_badarg(env);
+  if (!take_busy(res))
+    return error_term(env, atm_busy);
+  ERL_NIF_TERM reply = res->initialized ? standard_name(env, *res->engine) : init_port(env, res, argv[1]);
+  clear_busy(res);
+  return reply;
+}
+
+// ---- start0, stop0, destroy0 --------------------------------------------------------------
+
+ERL_NIF_TERM start0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  mx_in_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
+  PortUse use(res);
+  if (!use || res->engine == nullptr)
+    return enif_make_badarg(env);
+  // The engine is not started while init0 still sets it up.
+  if (is_busy(res))
+    return error_term(env, atm_busy);
+  if (uint32_t r = res->engine->Start(); r != 0)
+    return kit_error(env, atm_start, r);
+  return atm_ok;
+}
+
+ERL_NIF_TERM stop0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  mx_in_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
+  PortUse use(res);
+  if (!use || res->engine == nullptr)
+    return enif_make_badarg(env);
+  res->engine->Stop();
+  return atm_ok;
+}
+
+ERL_NIF_TERM destroy0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  mx_in_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
+  if (res == nullptr)
+    return enif_make_badarg(env);
+  if (res->users.release())
+    release_matrix_resource(res);
+  return atm_ok;
+}
+
+// ---- s337_frame_mode_unpack0 ----------------------------------------------------------------
+
+ERL_NIF_TERM s337_frame_mode_unpack0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  ErlNifBinary tail, left, right;
+  if (argc != 3 || !enif_inspect_binary(env, argv[0], &tail) || !enif_inspect_binary(env, argv[1], &left) ||
+      !enif_inspect_binary(env, argv[2], &right) || tail.size % 4 != 0)
+    return enif_make_badarg(env);
+  if (left.size != right.size)
+    return error_term(env, atm_bin_size);
+  S337Unpacked r;
+  try {
+    r = s337_frame_mode_unpack({tail.data, tail.size}, {left.data, left.size}, {right.data, right.size});
+  } catch (const std::bad_alloc&) {
+    return error_term(env, atm_enomem);
+  }
+  ERL_NIF_TERM bursts = enif_make_list(env, 0);
+  for (const S337Frame& f : r.bursts) {  // the last burst ends up first
+    ERL_NIF_TERM payload;
+    if (!make_binary(env, f.payload.data(), f.payload.size(), &payload))
+      return error_term(env, atm_enomem);
+    bursts = enif_make_list_cell(
+        env, enif_make_tuple3(env, f.kind == NONPCM_AC3 ? atm_ac3 : atm_eac3, enif_make_uint64(env, f.offset), payload),
+        bursts);
+  }
+  ERL_NIF_TERM new_tail;
+  if (!make_binary(env, r.tail.data(), r.tail.size(), &new_tail))
+    return error_term(env, atm_enomem);
+  return enif_make_tuple3(env, atm_ok, bursts, new_tail);
+}
+
+ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
+
+// ---- module -----------------------------------------------------------------------------
+
+// Ends the process at once with the exit status: exit handlers registered earlier and static
+// destructors do not run. The library is linked never to be unmapped, so this stays callable.
+void exit_immediately(int status, void*) { _exit(status); }
+
+int mx_in_load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
+  on_exit(exit_immediately, nullptr);
+  mx_in_make_atoms(env);
+  if (mx_in_type == nullptr) {
+    ErlNifResourceTypeInit init{};
+    init.dtor = mx_in_resource_dtor;
+    init.stop = mx_in_resource_stop;
+    init.down = mx_in_resource_down;
+    mx_in_type = enif_open_resource_type_x(env, "dt_input_resource", &init,
+                                           static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
+                                           nullptr);
+  }
+  return 0;
+}
+
+int mx_in_reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
+int mx_in_upgrade(ErlNifEnv*, void**, void**, ERL_NIF_TERM) { return 0; }
+void mx_in_unload(ErlNifEnv*, void*) {}
+
+ErlNifFunc mx_in_funcs[] = {
+    {"nif_loaded", 0, nif_loaded, 0},
+    {"list0", 0, list0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"attach0", 2, attach0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"init0", 2, init0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"start0", 1, start0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"stop0", 1, stop0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"destroy0", 1, destroy0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"s337_frame_mode_unpack0", 3, s337_frame_mode_unpack0, 0},
+};
+
+}  // namespace
+
+ERL_NIF_INIT(dektec_matrix_in, mx_in_funcs, mx_in_load, mx_in_reload, mx_in_upgrade, mx_in_unload)
