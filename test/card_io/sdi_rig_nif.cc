@@ -103,6 +103,22 @@ ERL_NIF_TERM output_stats(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
                       {"service_faults", enif_make_int64(env, s.service_faults)}});
 }
 
+// wait_published(Serial, Port, Count, TimeoutMs) -> true | false
+ERL_NIF_TERM wait_published(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  ErlNifSInt64 serial = 0;
+  int port = 0;
+  ErlNifSInt64 count = 0;
+  int timeout = 0;
+  if (!get_port(env, argv, serial, port) || !enif_get_int64(env, argv[2], &count) || !enif_get_int(env, argv[3], &timeout))
+    return enif_make_badarg(env);
+  return boolean(env, dtrig::WaitPublished(serial, port, count, timeout));
+}
+
+ERL_NIF_TERM reset(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
+  dtrig::ResetSdi();
+  return ok(env);
+}
+
 ERL_NIF_TERM set_signal(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   ErlNifSInt64 serial = 0;
   int port = 0;
@@ -161,6 +177,8 @@ ErlNifFunc funcs[] = {
     {"keep_frames", 3, keep_frames, 0},
     {"take_frames", 2, take_frames, 0},
     {"output_stats", 2, output_stats, 0},
+    {"wait_published", 4, wait_published, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"reset", 0, reset, 0},
     {"set_signal", 3, set_signal, 0},
     {"inject_frame_status", 4, inject_frame_status, 0},
     {"inspect_row", 2, inspect_row, 0},

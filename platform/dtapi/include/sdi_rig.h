@@ -75,6 +75,12 @@ struct SdiOutputStats {
   int64_t service_faults = 0;  // frames whose services listed a channel more than once
 };
 SdiOutputStats OutputStats(int64_t serial, int port);
+// Waits until an output port has published `count` frames in all; false after `timeout_ms`.
+bool WaitPublished(int64_t serial, int port, int64_t count, int timeout_ms);
+
+// Forgets what tests set or read on every port (kept frames, counters, signals, injected
+// statuses); rows and links of live processes stay.
+void ResetSdi();
 
 // ---- Inputs -------------------------------------------------------------------------------
 // An input shows the frames of the output looped into it while that output's scheduler runs

@@ -78,6 +78,7 @@ struct SdiPortState {
   std::deque<dtrig::SdiFrame> kept;
   dtrig::SdiOutputStats stats;
   dtrig::SdiRowView row;
+  uint64_t row_token = 0;  // the process the row view belongs to
 };
 
 // SDI state of every port. Never held together with kit().mu.

@@ -126,6 +126,7 @@ struct DtMxProcess::Impl {
 
   DtResult attach(bool out, int row, const DtMxPort& port);
   void update_view();
+  void unhold();
   void release_port();
   void prepare_frame();
   void run(int64_t start_ns);
@@ -140,7 +141,9 @@ void DtMxProcess::Impl::update_view() {
   if (!attached)
     return;
   std::lock_guard<std::mutex> lock(dtkit::sdi().mu);
-  dtrig::SdiRowView& v = dtkit::sdi().ports[key].row;
+  dtkit::SdiPortState& st = dtkit::sdi().ports[key];
+  st.row_token = token;
+  dtrig::SdiRowView& v = st.row;
   v.attached = true;
   v.output = output;
   v.vidstd = standard->vidstd;
@@ -153,16 +156,22 @@ void DtMxProcess::Impl::update_view() {
   v.started = started;
 }
 
+void DtMxProcess::Impl::unhold() {
+  std::lock_guard<std::mutex> lock(kit().mu);
+  if (dtkit::Port* p = kit().port(key.first, key.second))
+    dtkit::release_port(*p, token);
+}
+
 void DtMxProcess::Impl::release_port() {
   if (!attached)
     return;
-  {
-    std::lock_guard<std::mutex> lock(kit().mu);
-    if (dtkit::Port* p = kit().port(key.first, key.second))
-      dtkit::release_port(*p, token);
-  }
+  unhold();
   std::lock_guard<std::mutex> lock(dtkit::sdi().mu);
-  dtkit::sdi().ports[key].row = dtrig::SdiRowView{};
+  dtkit::SdiPortState& st = dtkit::sdi().ports[key];
+  if (st.row_token == token) {  // another process may hold the row by now
+    st.row = dtrig::SdiRowView{};
+    st.row_token = 0;
+  }
   attached = false;
 }
 
@@ -474,12 +483,11 @@ DtResult DtMxProcess::Impl::attach(bool out, int row, const DtMxPort& port) {
                   const DtIoConfig iostd = dtkit::current_io(*p, IoGroup::IOSTD);
                   if (iostd.value != s->iostd || iostd.subvalue != s->vidstd)
                     return Code::INVALID_VIDSTD;
-                  if (DtResult r = dtkit::hold_port(*p, token); r != Code::OK)
-                    return r;
-                  if (attached && key != PortKey{serial, number})
-                    if (dtkit::Port* old = kit().port(key.first, key.second))
-                      dtkit::release_port(*old, token);
+                  if (p->holder != 0)
+                    return Code::IN_USE;
                 }
+                if (attached && key != PortKey{serial, number})
+                  release_port();
                 attached = true;
                 output = out;
                 key = {serial, number};
@@ -571,10 +579,14 @@ DtResult DtMxProcess::Start() {
     if (!m.configured || m.started)
       return Code::INVALID_MODE;
     {
+      // The port is held from Start to Stop, so a set-up that fails after the row was attached
+      // can run again.
       std::lock_guard<std::mutex> lock(kit().mu);
       dtkit::Port* p = kit().port(m.key.first, m.key.second);
-      if (p == nullptr || p->holder != m.token)
+      if (p == nullptr)
         return Code::NOT_ATTACHED;  // the rig was replaced
+      if (DtResult r = dtkit::hold_port(*p, m.token); r != Code::OK)
+        return r;
     }
     m.prepare_frame();
     const int64_t start = dtkit::clock().now();
@@ -611,6 +623,7 @@ DtResult DtMxProcess::Stop() {
     }
     m.thread.join();
     m.started = false;
+    m.unhold();
     if (m.output) {
       std::lock_guard<std::mutex> lock(dtkit::sdi().mu);
       dtkit::SdiLink& link = dtkit::sdi().ports[m.key].link;
@@ -652,6 +665,24 @@ std::vector<SdiFrame> TakeSdiFrames(int64_t serial, int port) {
 SdiOutputStats OutputStats(int64_t serial, int port) {
   std::lock_guard<std::mutex> lock(sdi().mu);
   return sdi().ports[{serial, port}].stats;
+}
+
+bool WaitPublished(int64_t serial, int port, int64_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(sdi().mu);
+  auto& st = sdi().ports[{serial, port}];
+  return sdi().cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return st.stats.published >= count; });
+}
+
+void ResetSdi() {
+  std::lock_guard<std::mutex> lock(sdi().mu);
+  for (auto& [key, st] : sdi().ports) {
+    st.signal.reset();
+    st.injected_count = 0;
+    st.keep = 0;
+    st.kept.clear();
+    st.stats = {};
+  }
 }
 
 void SetSignal(int64_t serial, int port, int vidstd) {

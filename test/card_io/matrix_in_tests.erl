@@ -1,0 +1,1 @@
+-module(matrix_in_tests).

@@ -1,0 +1,1 @@
+-module(sdi_loop_tests).
