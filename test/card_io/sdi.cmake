@@ -16,3 +16,6 @@ tc_erl_modules(
 tc_add_eunit(card_io.matrix_out MODULE matrix_out_tests)
 tc_add_eunit(card_io.matrix_in MODULE matrix_in_tests)
 tc_add_eunit(card_io.sdi_loop MODULE sdi_loop_tests)
+
+# The stand-in's SDI side on its own.
+tc_add_gtest(sdi_kit_test SOURCES sdi_kit_test.cc LIBS tc_dtapi_internal)

@@ -115,6 +115,7 @@ struct DtMxProcess::Impl {
   std::atomic<bool> started{false};
   std::atomic<bool> stop{false};
   std::thread thread;
+  std::atomic<std::thread::id> runner{};  // the scheduler thread while it runs
 
   // The row's frame, reused from tick to tick, and the memory its buffers point into.
   DtMxFrame frame;
@@ -230,6 +231,7 @@ void DtMxProcess::Impl::call_back(int skipped) {
 }
 
 void DtMxProcess::Impl::run(int64_t start_ns) {
+  runner = std::this_thread::get_id();
   const SdiStandard& s = *standard;
   int64_t n = 0;
   for (;;) {
@@ -610,7 +612,7 @@ DtResult DtMxProcess::Stop() {
   Impl& m = *impl_;
   return call("DtMxProcess::Stop", m.key.first, m.key.second, [&]() -> DtResult {
     // The frame callback cannot wait for itself.
-    if (m.started && std::this_thread::get_id() == m.thread.get_id())
+    if (std::this_thread::get_id() == m.runner.load())
       return Code::INVALID_MODE;
     std::lock_guard<std::mutex> control(m.control);
     if (!m.started)
