@@ -14,13 +14,12 @@
 #include "frame_status.h"
 #include "mx_in_atoms.h"
 #include "nif_util.h"
+#include "sdi_port.h"
 
 using namespace Dtapi;
 
 namespace {
 
-constexpr int kProbeAttempts = 10;  // about ten seconds for another holder to let the port go
-constexpr auto kProbePause = std::chrono::seconds(1);
 constexpr int64_t kDetectPauseUs = 50000;
 constexpr uint64_t kCsvFileUs = 600000000;  // a new CSV file every 10 minutes
 constexpr uint32_t kAllLost = 0xFFFFFFFFu;
@@ -48,13 +47,6 @@ const AncKind kAncKinds[] = {{&atm_scte104, 0x41, 0x07}, {&atm_eia708b, 0x61, 0x
 
 std::mutex csv_mutex;
 std::string csv_dir;
-
-ERL_NIF_TERM make_map(ErlNifEnv* env, std::initializer_list<std::pair<ERL_NIF_TERM, ERL_NIF_TERM>> pairs) {
-  ERL_NIF_TERM map = enif_make_new_map(env);
-  for (const auto& [k, v] : pairs)
-    enif_make_map_put(env, map, k, v, &map);
-  return map;
-}
 
 ERL_NIF_TERM pixel_format_atom(int format) {
   switch (format) {
@@ -105,8 +97,7 @@ uint32_t MxIn::Init(DtDevice* device, DtMxPixelFormat pixel_format, int port, st
 
     {
       auto channel = std::make_unique<DtInpChannel>();
-      for (int i = 0; i < kProbeAttempts && channel->AttachToPort(device, port, true, true) == Code::IN_USE; ++i)
-        std::this_thread::sleep_for(kProbePause);
+      sdi_wait_for_port([&] { return channel->AttachToPort(device, port, true, true); });
       if (DtResult r = channel->AttachToPort(device, port, true, false); r != 0)
         return r;
       if (DtResult r = channel->Reset(ResetMode::ALL); r != 0)
@@ -207,7 +198,7 @@ void MxIn::SendTerm(ErlNifEnv* env, ERL_NIF_TERM msg) {
 }
 
 ERL_NIF_TERM MxIn::Timing(ErlNifEnv* env, const DtMxFrame& frame, uint64_t realtime) {
-  ERL_NIF_TERM map = make_map(env, {{atm_realtime, enif_make_uint64(env, realtime)},
+  ERL_NIF_TERM map = sdi_make_map(env, {{atm_realtime, enif_make_uint64(env, realtime)},
                                     {atm_counter, enif_make_int64(env, static_cast<int64_t>(counter_))},
                                     {atm_first_realtime, enif_make_uint64(env, first_realtime_)}});
   if (frame.sdi_time_valid)
@@ -233,7 +224,7 @@ void MxIn::OnNewFrame(DtMxData* data) {
   timespec ts{};
   if (int r = clock_gettime(CLOCK_REALTIME, &ts); r != 0) {
     SendTerm(e, enif_make_tuple2(e, atm_error,
-                                 make_map(e, {{atm_reason, atm_clock_error}, {atm_status, enif_make_int(e, r)}})));
+                                 sdi_make_map(e, {{atm_reason, atm_clock_error}, {atm_status, enif_make_int(e, r)}})));
     ++counter_;
     return;
   }
@@ -242,17 +233,17 @@ void MxIn::OnNewFrame(DtMxData* data) {
   if (frame.status != FrameStatus::OK) {
     if (first_realtime_ == 0)
       first_realtime_ = now;
-    ERL_NIF_TERM timing = make_map(e, {{atm_realtime, enif_make_uint(e, 0)},
+    ERL_NIF_TERM timing = sdi_make_map(e, {{atm_realtime, enif_make_uint(e, 0)},
                                        {atm_counter, enif_make_int64(e, static_cast<int64_t>(counter_))},
                                        {atm_first_realtime, enif_make_uint64(e, now)}});
-    ERL_NIF_TERM why = make_map(e, {{atm_reason, atm_frame_status},
+    ERL_NIF_TERM why = sdi_make_map(e, {{atm_reason, atm_frame_status},
                                     {atm_status, enif_make_atom(e, frame_status_name(frame.status))}});
     const auto& history = data->rows[0].history;
     if (!history.empty() && history[0] != nullptr)
       enif_make_map_put(e, why, atm_prev_status, enif_make_atom(e, frame_status_name(history[0]->status)), &why);
     SendTerm(e, enif_make_tuple3(e, atm_timed_error, timing, why));
     SendTerm(e, enif_make_tuple2(e, atm_warning,
-                                 make_map(e, {{atm_reason, atm_lost_audio_bitmask},
+                                 sdi_make_map(e, {{atm_reason, atm_lost_audio_bitmask},
                                               {atm_bitmask, enif_make_uint(e, kAllLost)}})));
     ++counter_;
     return;
@@ -264,7 +255,7 @@ void MxIn::OnNewFrame(DtMxData* data) {
                           : r == Code::INVALID_LINKSTD ? atm_invalid_linkstd
                                                        : atm_internal;
     SendTerm(e, enif_make_tuple3(e, atm_timed_error, Timing(e, frame, now),
-                                 make_map(e, {{atm_reason, atm_get_vidstd_info}, {atm_status, status}})));
+                                 sdi_make_map(e, {{atm_reason, atm_get_vidstd_info}, {atm_status, status}})));
     return;
   }
 

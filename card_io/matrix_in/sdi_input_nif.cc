@@ -13,6 +13,7 @@
 #include "mx_in_atoms.h"
 #include "nif_util.h"
 #include "port_users.h"
+#include "sdi_port.h"
 #include "s337.h"
 
 using namespace Dtapi;
@@ -60,34 +61,16 @@ void release_matrix_resource(mx_in_resource* res) {
 
 using PortUse = PortCall<mx_in_resource, release_matrix_resource>;
 
-void mx_in_resource_dtor(ErlNifEnv*, void* obj) {
-  auto* res = static_cast<mx_in_resource*>(obj);
-  release_matrix_resource(res);
-  res->~mx_in_resource();
-}
+void mx_in_resource_dtor(ErlNifEnv* env, void* obj) { sdi_port_dtor<mx_in_resource, release_matrix_resource>(env, obj); }
 
 void mx_in_resource_stop(ErlNifEnv*, void*, ErlNifEvent, int) {}
 
-// The process that attached the port died: tell the owner; the port lives on.
 void mx_in_resource_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
-  auto* res = static_cast<mx_in_resource*>(obj);
-  UniqueEnv env(enif_alloc_env());
-  if (env)
-    enif_send(nullptr, &res->owner, env.get(), atm_destroy_me);
+  notify_owner_destroy(static_cast<mx_in_resource*>(obj)->owner);
 }
 
 mx_in_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) {
   return get_resource<mx_in_resource>(env, term, mx_in_type);
-}
-
-ERL_NIF_TERM error_term(ErlNifEnv* env, ERL_NIF_TERM reason) { return enif_make_tuple2(env, atm_error, reason); }
-
-ERL_NIF_TERM kit_error(ErlNifEnv* env, ERL_NIF_TERM step, uint32_t code) {
-  ERL_NIF_TERM keys[] = {atm_reason, atm_dtapi_ret};
-  ERL_NIF_TERM values[] = {step, enif_make_uint(env, code)};
-  ERL_NIF_TERM map;
-  enif_make_map_from_arrays(env, keys, values, 2, &map);
-  return error_term(env, map);
 }
 
 // Takes the busy flag when it was free.
@@ -148,16 +131,11 @@ ERL_NIF_TERM list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
 }
 
 ERL_NIF_TERM attach_port(ErlNifEnv* env, mx_in_resource* res, uint64_t serial) {
-  if (!enif_self(env, &res->caller) || enif_monitor_process(env, res, &res->caller, nullptr) != 0)
-    return error_term(env, atm_enomem);
-  res->device = new (std::nothrow) DtDevice;
-  if (res->device == nullptr)
-    return error_term(env, atm_enomem);
-  if (DtResult r = res->device->AttachToSerial(static_cast<int64_t>(serial)); r != 0)
-    return kit_error(env, atm_attach_to_serail, r);
+  if (auto error = sdi_attach_card(env, res, static_cast<int64_t>(serial)))
+    return *error;
   res->engine = new (std::nothrow) MxIn(res->caller);
   if (res->engine == nullptr)
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   return enif_make_tuple2(env, atm_ok, enif_make_resource(env, res));
 }
 
@@ -168,11 +146,11 @@ ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return enif_make_badarg(env);
   ErlNifMutex* mutex = enif_mutex_create(const_cast<char*>("dektec_mx_in"));
   if (mutex == nullptr)
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   void* mem = enif_alloc_resource(mx_in_type, sizeof(mx_in_resource));
   if (mem == nullptr) {
     enif_mutex_destroy(mutex);
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   }
   auto* res = new (mem) mx_in_resource;
   res->owner = owner;
@@ -223,28 +201,28 @@ ERL_NIF_TERM init_port(ErlNifEnv* env, mx_in_resource* res, ERL_NIF_TERM opts) {
     if (enif_is_identical(v, atm_v210))
       pixel = DT_PXFMT_V210;
     else if (!enif_is_identical(v, atm_uyvy422))
-      return error_term(env, atm_pixel);
+      return sdi_error(env, atm_pixel);
   }
   if (enif_get_map_value(env, opts, atm_csv_path, &v)) {
     ErlNifBinary path;
     if (!enif_inspect_binary(env, v, &path) || path.size > kMaxCsvPath)
-      return error_term(env, atm_csv_path);
+      return sdi_error(env, atm_csv_path);
     csv_directory_set(std::string(reinterpret_cast<const char*>(path.data), path.size));
   }
   if (!enif_get_map_value(env, opts, atm_audio_tracks, &v) || !enif_is_list(env, v))
-    return error_term(env, atm_audio_tracks);
+    return sdi_error(env, atm_audio_tracks);
   std::map<int, CaptureTrack> tracks = read_tracks(env, v);
   const auto& funcs = res->device->hw_funcs;
   if (!port_ok || static_cast<size_t>(port) > funcs.size())
-    return error_term(env, atm_port);
+    return sdi_error(env, atm_port);
   if (!funcs[static_cast<size_t>(port - 1)].caps.Has(DtCaps::MATRIX2))
     return enif_make_tuple3(env, atm_error, atm_matrix2, atm_port);
 
   const uint32_t r = res->engine->Init(res->device, pixel, port, std::move(tracks), kDetectTimeoutUs);
   if (r == Code::TIMEOUT)
-    return error_term(env, atm_timeout);
+    return sdi_error(env, atm_timeout);
   if (r != 0)
-    return kit_error(env, atm_init, r);
+    return sdi_kit_error(env, atm_init, r);
   res->initialized = true;
   return standard_name(env, *res->engine);
 }
@@ -255,7 +233,7 @@ ERL_NIF_TERM init0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (!use || res->engine == nullptr || !enif_is_map(env, argv[1]))
     return enif_make_badarg(env);
   if (!take_busy(res))
-    return error_term(env, atm_busy);
+    return sdi_error(env, atm_busy);
   ERL_NIF_TERM reply = res->initialized ? standard_name(env, *res->engine) : init_port(env, res, argv[1]);
   clear_busy(res);
   return reply;
@@ -270,28 +248,18 @@ ERL_NIF_TERM start0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return enif_make_badarg(env);
   // The engine is not started while init0 still sets it up.
   if (is_busy(res))
-    return error_term(env, atm_busy);
+    return sdi_error(env, atm_busy);
   if (uint32_t r = res->engine->Start(); r != 0)
-    return kit_error(env, atm_start, r);
+    return sdi_kit_error(env, atm_start, r);
   return atm_ok;
 }
 
 ERL_NIF_TERM stop0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  mx_in_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
-  PortUse use(res);
-  if (!use || res->engine == nullptr)
-    return enif_make_badarg(env);
-  res->engine->Stop();
-  return atm_ok;
+  return sdi_stop<mx_in_resource, release_matrix_resource>(env, argc == 1 ? get_port(env, argv[0]) : nullptr);
 }
 
 ERL_NIF_TERM destroy0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  mx_in_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
-  if (res == nullptr)
-    return enif_make_badarg(env);
-  if (res->users.release())
-    release_matrix_resource(res);
-  return atm_ok;
+  return sdi_destroy<mx_in_resource, release_matrix_resource>(env, argc == 1 ? get_port(env, argv[0]) : nullptr);
 }
 
 // ---- s337_frame_mode_unpack0 ----------------------------------------------------------------
@@ -302,25 +270,25 @@ ERL_NIF_TERM s337_frame_mode_unpack0(ErlNifEnv* env, int argc, const ERL_NIF_TER
       !enif_inspect_binary(env, argv[2], &right) || tail.size % 4 != 0)
     return enif_make_badarg(env);
   if (left.size != right.size)
-    return error_term(env, atm_bin_size);
+    return sdi_error(env, atm_bin_size);
   S337Unpacked r;
   try {
     r = s337_frame_mode_unpack({tail.data, tail.size}, {left.data, left.size}, {right.data, right.size});
   } catch (const std::bad_alloc&) {
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   }
   ERL_NIF_TERM bursts = enif_make_list(env, 0);
   for (const S337Frame& f : r.bursts) {  // the last burst ends up first
     ERL_NIF_TERM payload;
     if (!make_binary(env, f.payload.data(), f.payload.size(), &payload))
-      return error_term(env, atm_enomem);
+      return sdi_error(env, atm_enomem);
     bursts = enif_make_list_cell(
         env, enif_make_tuple3(env, f.kind == NONPCM_AC3 ? atm_ac3 : atm_eac3, enif_make_uint64(env, f.offset), payload),
         bursts);
   }
   ERL_NIF_TERM new_tail;
   if (!make_binary(env, r.tail.data(), r.tail.size(), &new_tail))
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   return enif_make_tuple3(env, atm_ok, bursts, new_tail);
 }
 

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "anc_packet.h"
 #include "frame_status.h"
 #include "mx_out_atoms.h"
+#include "sdi_port.h"
 
 using namespace Dtapi;
 
 namespace {
 
-constexpr int kProbeAttempts = 10;  // about ten seconds for another holder to let the port go
-constexpr auto kProbePause = std::chrono::seconds(1);
 constexpr double kAudioRate = 48000.0;
 constexpr int kScte104Did = 0x41;
 constexpr int kScte104Sdid = 0x07;
@@ -37,19 +34,6 @@ class MutexLock {
  private:
   ErlNifMutex* m_;
 };
-
-ERL_NIF_TERM make_map(ErlNifEnv* env, std::initializer_list<std::pair<ERL_NIF_TERM, ERL_NIF_TERM>> pairs) {
-  ERL_NIF_TERM keys[12];
-  ERL_NIF_TERM values[12];
-  size_t n = 0;
-  for (const auto& [k, v] : pairs) {
-    keys[n] = k;
-    values[n++] = v;
-  }
-  ERL_NIF_TERM map;
-  enif_make_map_from_arrays(env, keys, values, n, &map);
-  return map;
-}
 
 }  // namespace
 
@@ -90,8 +74,7 @@ uint32_t MxOut::Attach(DtDevice* device, int standard, int port, DtMxPixelFormat
 
     // Leave the port in the standard's I/O mode before the matrix takes it.
     auto channel = std::make_unique<DtOutpChannel>();
-    for (int i = 0; i < kProbeAttempts && channel->AttachToPort(device, port, true) == Code::IN_USE; ++i)
-      std::this_thread::sleep_for(kProbePause);
+    sdi_wait_for_port([&] { return channel->AttachToPort(device, port, true); });
     if (DtResult r = channel->AttachToPort(device, port, false); r != 0)
       return r;
     if (DtResult r = channel->Reset(ResetMode::ALL); r != 0)
@@ -217,7 +200,7 @@ void MxOut::OnNewFrame(DtMxData* data) {
 
   if (frame.status != FrameStatus::OK) {
     send([&](ErlNifEnv* env) {
-      return make_map(env, {{atm_reason, atm_warning},
+      return sdi_make_map(env, {{atm_reason, atm_warning},
                             {atm_while, atm_skip_frames},
                             {atm_dtapi_ret, enif_make_atom(env, frame_status_name(frame.status))}});
     });
@@ -225,7 +208,7 @@ void MxOut::OnNewFrame(DtMxData* data) {
   }
   if (data->num_skipped > 0)
     send([&](ErlNifEnv* env) {
-      return make_map(env, {{atm_reason, atm_warning},
+      return sdi_make_map(env, {{atm_reason, atm_warning},
                             {atm_while, atm_skip_frames},
                             {atm_skip_frames, enif_make_int(env, data->num_skipped)}});
     });
@@ -235,14 +218,14 @@ void MxOut::OnNewFrame(DtMxData* data) {
   MutexLock lock(push_mutex_);
   circular& slot = ring_[read_index_];
   if (!slot.full) {
-    send([](ErlNifEnv* env) { return make_map(env, {{atm_reason, atm_warning}, {atm_while, atm_empty}}); });
+    send([](ErlNifEnv* env) { return sdi_make_map(env, {{atm_reason, atm_warning}, {atm_while, atm_empty}}); });
     return;
   }
   const uint64_t video_bytes = PlayVideo(slot, frame);
   const uint64_t audio_bytes = PlayAudio(slot.pts, frame);
   if (DtResult r = frame.audio.InitChannelStatus(); r != 0)
     send([&](ErlNifEnv* env) {
-      return make_map(env, {{atm_reason, atm_warning}, {atm_while, atm_channel}, {atm_dtapi_ret, enif_make_uint(env, r)}});
+      return sdi_make_map(env, {{atm_reason, atm_warning}, {atm_while, atm_channel}, {atm_dtapi_ret, enif_make_uint(env, r)}});
     });
   PlayAncillary(slot, frame);
   frame.teletext_valid = true;
@@ -266,7 +249,7 @@ void MxOut::OnNewFrame(DtMxData* data) {
                            enif_make_uint64(env, bytes)),
           states);
     }
-    return make_map(env, {{atm_reason, atm_info},
+    return sdi_make_map(env, {{atm_reason, atm_info},
                           {atm_video, enif_make_uint64(env, video_bytes)},
                           {atm_audio, enif_make_uint64(env, audio_bytes)},
                           {atm_audio_state, states},
@@ -350,7 +333,7 @@ uint64_t MxOut::PlayAudio(double video_pts, DtMxFrame& frame) {
       const double duration = 1000.0 * static_cast<double>(n) / kAudioRate;
       auto sync_warning = [&](ERL_NIF_TERM direction) {
         Report([&](ErlNifEnv* env) {
-          return make_map(env, {{atm_reason, atm_warning},
+          return sdi_make_map(env, {{atm_reason, atm_warning},
                                 {atm_while, atm_audio},
                                 {atm_sync, direction},
                                 {atm_video_pts, enif_make_double(env, video_pts)},
@@ -400,6 +383,6 @@ void MxOut::PlayAncillary(circular& slot, DtMxFrame& frame) {
   slot.ancillary.reset();
   if (r != 0)
     Report([&](ErlNifEnv* env) {
-      return make_map(env, {{atm_reason, atm_error}, {atm_while, atm_add_anc}, {atm_dtapi_ret, enif_make_uint(env, r)}});
+      return sdi_make_map(env, {{atm_reason, atm_error}, {atm_while, atm_add_anc}, {atm_dtapi_ret, enif_make_uint(env, r)}});
     });
 }

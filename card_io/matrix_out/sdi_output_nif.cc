@@ -10,6 +10,7 @@
 #include "mx_out_atoms.h"
 #include "nif_util.h"
 #include "port_users.h"
+#include "sdi_port.h"
 #include "video_formats.h"
 
 using namespace Dtapi;
@@ -47,34 +48,18 @@ void release_matrix_resource(mx_out_resource* res) {
 
 using PortUse = PortCall<mx_out_resource, release_matrix_resource>;
 
-void mx_out_resource_dtor(ErlNifEnv*, void* obj) {
-  auto* res = static_cast<mx_out_resource*>(obj);
-  release_matrix_resource(res);
-  res->~mx_out_resource();
+void mx_out_resource_dtor(ErlNifEnv* env, void* obj) {
+  sdi_port_dtor<mx_out_resource, release_matrix_resource>(env, obj);
 }
 
 void mx_out_resource_stop(ErlNifEnv*, void*, ErlNifEvent, int) {}
 
-// The process that attached the port died: tell the owner; the port lives on.
 void mx_out_resource_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
-  auto* res = static_cast<mx_out_resource*>(obj);
-  UniqueEnv env(enif_alloc_env());
-  if (env)
-    enif_send(nullptr, &res->owner, env.get(), atm_destroy_me);
+  notify_owner_destroy(static_cast<mx_out_resource*>(obj)->owner);
 }
 
 mx_out_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) {
   return get_resource<mx_out_resource>(env, term, mx_out_type);
-}
-
-ERL_NIF_TERM error_term(ErlNifEnv* env, ERL_NIF_TERM reason) { return enif_make_tuple2(env, atm_error, reason); }
-
-ERL_NIF_TERM kit_error(ErlNifEnv* env, ERL_NIF_TERM step, uint32_t code) {
-  ERL_NIF_TERM keys[] = {atm_reason, atm_dtapi_ret};
-  ERL_NIF_TERM values[] = {step, enif_make_uint(env, code)};
-  ERL_NIF_TERM map;
-  enif_make_map_from_arrays(env, keys, values, 2, &map);
-  return error_term(env, map);
 }
 
 int video_standard_from_atom(ERL_NIF_TERM term) {
@@ -144,16 +129,16 @@ bool read_attach_options(ErlNifEnv* env, ERL_NIF_TERM map, AttachOptions* o, ERL
   ERL_NIF_TERM v;
   ErlNifSInt64 serial = 0;
   if (!enif_get_map_value(env, map, atm_serial, &v) || !enif_get_int64(env, v, &serial) || serial <= 0) {
-    *error = error_term(env, atm_serial);
+    *error = sdi_error(env, atm_serial);
     return false;
   }
   o->serial = serial;
   if (!enif_get_map_value(env, map, atm_video_format, &v) || (o->standard = video_standard_from_atom(v)) < 0) {
-    *error = error_term(env, atm_unknown_format);
+    *error = sdi_error(env, atm_unknown_format);
     return false;
   }
   if (!enif_get_map_value(env, map, atm_port, &v) || !enif_get_int(env, v, &o->port) || o->port <= 0) {
-    *error = error_term(env, atm_port);
+    *error = sdi_error(env, atm_port);
     return false;
   }
   if (enif_get_map_value(env, map, atm_pixel, &v) && enif_is_identical(v, atm_v210))
@@ -175,33 +160,24 @@ ERL_NIF_TERM props_term(ErlNifEnv* env, const DtMxVideoProps& p) {
 }
 
 ERL_NIF_TERM attach_port(ErlNifEnv* env, mx_out_resource* res, const AttachOptions& o) {
-  if (!enif_self(env, &res->caller) || enif_monitor_process(env, res, &res->caller, nullptr) != 0)
-    return error_term(env, atm_enomem);
-  res->device = new (std::nothrow) DtDevice;
-  if (res->device == nullptr)
-    return error_term(env, atm_enomem);
-  if (DtResult r = res->device->AttachToSerial(o.serial); r != 0)
-    return kit_error(env, atm_attach_to_serail, r);
+  if (auto error = sdi_attach_card(env, res, o.serial))
+    return *error;
   const auto& funcs = res->device->hw_funcs;
   if (static_cast<size_t>(o.port) > funcs.size())
-    return error_term(env, atm_port);
+    return sdi_error(env, atm_port);
   if (!funcs[static_cast<size_t>(o.port - 1)].caps.Has(DtCaps::MATRIX2)) {
-    ERL_NIF_TERM keys[] = {atm_reason, atm_capability};
-    ERL_NIF_TERM values[] = {atm_capability, atm_matrix2};
-    ERL_NIF_TERM map;
-    enif_make_map_from_arrays(env, keys, values, 2, &map);
-    return error_term(env, map);
+    return sdi_error(env, sdi_make_map(env, {{atm_reason, atm_capability}, {atm_capability, atm_matrix2}}));
   }
   try {
     res->engine = new MxOut(res->caller);
   } catch (const std::bad_alloc&) {
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   }
   if (o.genlock)
     if (uint32_t r = configure_genref_ports(res->device, o.standard); r != 0)
-      return kit_error(env, atm_init, r);
+      return sdi_kit_error(env, atm_init, r);
   if (uint32_t r = res->engine->Attach(res->device, o.standard, o.port, o.pixel, o.genlock, o.pixel_offset); r != 0)
-    return kit_error(env, atm_init, r);
+    return sdi_kit_error(env, atm_init, r);
   return enif_make_tuple3(env, atm_ok, enif_make_resource(env, res), props_term(env, res->engine->GetProps()));
 }
 
@@ -215,7 +191,7 @@ ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return error;
   void* mem = enif_alloc_resource(mx_out_type, sizeof(mx_out_resource));
   if (mem == nullptr)
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   auto* res = new (mem) mx_out_resource;
   res->owner = owner;
   // The reply's handle owns the port; a failed attach frees it here through the destructor.
@@ -270,7 +246,7 @@ ERL_NIF_TERM set_config0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return enif_make_badarg(env);
   int delay = 0;
   if (uint32_t r = res->engine->SetConfig(read_channels(env, channels_term), tracks, &delay); r != 0)
-    return kit_error(env, atm_init, r);
+    return sdi_kit_error(env, atm_init, r);
   return atm_ok;
 }
 
@@ -325,13 +301,13 @@ ERL_NIF_TERM push_video0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     if (!read_ancillary(env, argv[3], &scte104, &has_scte104, &teletext))
       return enif_make_badarg(env);
   } catch (const std::bad_alloc&) {
-    return error_term(env, atm_enomem);
+    return sdi_error(env, atm_enomem);
   }
   int full = 0;
   switch (res->engine->Push(video, pts, &full, has_scte104 ? &scte104 : nullptr, teletext)) {
     case MxOut::PushResult::ok: return enif_make_tuple2(env, atm_ok, enif_make_int(env, full));
     case MxOut::PushResult::again: return enif_make_tuple2(env, atm_again, enif_make_int(env, 0));
-    default: return error_term(env, atm_enomem);
+    default: return sdi_error(env, atm_enomem);
   }
 }
 
@@ -358,7 +334,7 @@ ERL_NIF_TERM push_audio0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     try {
       res->engine->PushAudio(channel, samples.data + i * slice, slice, pts);
     } catch (const std::bad_alloc&) {
-      return error_term(env, atm_enomem);
+      return sdi_error(env, atm_enomem);
     }
   }
   return atm_ok;
@@ -372,26 +348,16 @@ ERL_NIF_TERM start0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (!use || res->engine == nullptr)
     return enif_make_badarg(env);
   if (uint32_t r = res->engine->Start(); r != 0)
-    return kit_error(env, atm_start, r);
+    return sdi_kit_error(env, atm_start, r);
   return atm_ok;
 }
 
 ERL_NIF_TERM stop0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  mx_out_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
-  PortUse use(res);
-  if (!use || res->engine == nullptr)
-    return enif_make_badarg(env);
-  res->engine->Stop();
-  return atm_ok;
+  return sdi_stop<mx_out_resource, release_matrix_resource>(env, argc == 1 ? get_port(env, argv[0]) : nullptr);
 }
 
 ERL_NIF_TERM destroy0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  mx_out_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
-  if (res == nullptr)
-    return enif_make_badarg(env);
-  if (res->users.release())
-    release_matrix_resource(res);
-  return atm_ok;
+  return sdi_destroy<mx_out_resource, release_matrix_resource>(env, argc == 1 ? get_port(env, argv[0]) : nullptr);
 }
 
 ERL_NIF_TERM stats0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
@@ -410,14 +376,14 @@ ERL_NIF_TERM stats0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return enif_make_tuple2(env, atm_ok, map);
   }
   if (r != 0)
-    return error_term(env, enif_make_uint(env, r));
+    return sdi_error(env, enif_make_uint(env, r));
   enif_make_map_put(env, map, atm_genlock, genlock_state_atom(state), &map);
   for (const DtHwFuncDesc& f : device->hw_funcs) {
     if (!f.caps.Has(DtCaps::GENREF))
       continue;
     int value = 0;
     if (DtResult g = device->GetIoConfig(f.port, IoGroup::GENREF, value); g != 0)
-      return error_term(env, enif_make_uint(env, g));
+      return sdi_error(env, enif_make_uint(env, g));
     if (value != IoValue::TRUE)
       continue;
     ERL_NIF_TERM keys[] = {atm_port, atm_external, atm_vstd, atm_vstd_detected};
