@@ -188,7 +188,8 @@ captured_frames_carry_timing_picture_audio_packets_and_teletext() ->
          ?assertMatch([{smpte337, 2, 3, 48000, _}, {pcm, 1, 2, 48000, _}, {pcm, 1, 1, 48000, _}], Audio),
          [?assertEqual([signal_sample(Ch - 1, I) || I <- lists:seq(First, First + 1919)], le32(S))
           || {_, _, Ch, _, S} <- Audio],
-         ?assertEqual(#{scte104 => {{16#41, 7}, {12, 0}, signal_words(16#41, N, 10)},
+         % Of the two SCTE-104 packets the last is reported.
+         ?assertEqual(#{scte104 => {{16#41, 7}, {13, 0}, signal_words(16#41, N + 100, 4)},
                         eia708b => {{16#61, 1}, {9, 0}, signal_words(16#61, N, 12)},
                         eia608 => {{16#61, 2}, {11, 0}, signal_words(16#61, N, 3)}}, Vanc),
          % Frame line 7 is field 1's line 7; frame line 320 is field 2's line 7.
@@ -286,7 +287,7 @@ csv_lines_follow_the_directory_of_the_latest_init() ->
     ?assertEqual(17 + 6, length(L1)),
     [Real, Counter, FirstReal, Status, Std, _Ptr, _Rt, SdiValid, _Sdi, _Tod, Video, Audio, NumCh,
      _, _, _, Scte | Channels] = L1,
-    ?assertEqual({integer_to_list(R1), "0", "0", "0", "89", "1", "1", "1", "16", "scte104=1"},
+    ?assertEqual({integer_to_list(R1), "0", "0", "0", "89", "1", "1", "1", "16", "scte104=2"},
                  {Real, Counter, FirstReal, Status, Std, SdiValid, Video, Audio, NumCh, Scte}),
     ?assertEqual(["0", "1920", "1920", "1", "1920", "1920"], Channels),
     % Any port's init0 moves the directory, also when it fails afterwards.

@@ -92,8 +92,9 @@ void ResetSdi();
 // too) makes, for tick n of a row:
 //   - pictures of SignalPixel bytes in UYVY (converted when the row asks for V210);
 //   - every channel carried, SignalSample values, services of channel pairs (1-2, 3-4, ...);
-//   - SCTE-104 (0x41/0x07, line 12), EIA-708B (0x61/0x01, line 9) and EIA-608 (0x61/0x02,
-//     line 11) packets whose words are SignalWord values;
+//   - two SCTE-104 packets (0x41/0x07: line 12 with 10 words SignalWord(0x41, n, i), then
+//     line 13 with 4 words SignalWord(0x41, n + 100, i)), EIA-708B (0x61/0x01, line 9, 12
+//     words) and EIA-608 (0x61/0x02, line 11, 3 words) packets, words SignalWord(did, n, i);
 //   - for 625i50, teletext packets on frame lines 7 and 320 with SignalTeletext data.
 void SetSignal(int64_t serial, int port, int vidstd);
 uint8_t SignalPixel(int64_t n, int field, int line, int byte);

@@ -167,8 +167,10 @@ std::shared_ptr<const dtrig::SdiFrame> sdi_generate(const SdiStandard& s, int64_
   const int stream = s.hd ? 10 : -1;
   struct Packet {
     int did, sdid, line, words;
+    int64_t seed;
   };
-  for (const Packet& p : {Packet{0x41, 0x07, 12, 10}, Packet{0x61, 0x01, 9, 12}, Packet{0x61, 0x02, 11, 3}}) {
+  for (const Packet& p : {Packet{0x41, 0x07, 12, 10, n}, Packet{0x41, 0x07, 13, 4, n + 100},
+                          Packet{0x61, 0x01, 9, 12, n}, Packet{0x61, 0x02, 11, 3, n}}) {
     dtrig::SdiAnc& a = f->anc.emplace_back();
     a.did = p.did;
     a.sdid = p.sdid;
@@ -176,7 +178,7 @@ std::shared_ptr<const dtrig::SdiFrame> sdi_generate(const SdiStandard& s, int64_
     a.area = AncArea::VANC;
     a.stream = stream;
     for (int i = 0; i < p.words; ++i)
-      a.words.push_back(dtrig::SignalWord(p.did, n, i));
+      a.words.push_back(dtrig::SignalWord(p.did, p.seed, i));
   }
 
   if (s.vidstd == VidStd::S625I50) {
