@@ -120,7 +120,7 @@ each_failed_step_exits_with_its_status_test() ->
 relays_the_input_as_1316_byte_datagrams_test() ->
     {Socket, UdpPort} = receiver(),
     {Ts, Stream} = ts_file(7 * 300),
-    Port = start(["12", "1", address(UdpPort)], rig_file("generator 12:1 20000000 " ++ Ts ++ " once\n")),
+    Port = start(["12", "1", address(UdpPort)], rig_file("generator 12:1 8000000 " ++ Ts ++ " once\n")),
     Datagrams = datagrams(Socket, byte_size(Stream)),
     ?assertEqual([1316], lists:usort([byte_size(D) || D <- Datagrams])),
     ?assert(Stream =:= iolist_to_binary(Datagrams)),

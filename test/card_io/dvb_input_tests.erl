@@ -28,6 +28,7 @@ dvb_input_test_() ->
       fun options_select_card_port_and_polarity/0,
       fun each_failed_bring_up_step_answers_its_term_and_frees_the_port/0,
       fun a_port_in_use_is_refused_and_nothing_is_left_attached/0,
+      fun concurrent_stops_join_the_reader_once/0,
       fun a_demodulator_input_delivers_only_once_locked/0,
       fun reader_failures_end_the_reader_with_one_message/0,
       fun status_reports_carrier_lock_and_rate/0,
@@ -135,6 +136,13 @@ a_port_in_use_is_refused_and_nothing_is_left_attached() ->
     ok = dvb_dektec:dt_stop_input0(First),
     ?assertNot(held(?ASI, 2)),
     ?assertMatch({ok, _}, start(?ASI, 2)).
+
+concurrent_stops_join_the_reader_once() ->
+    {ok, In} = start(?ASI, 2),
+    Self = self(),
+    Stoppers = [spawn_link(fun() -> Self ! {self(), dvb_dektec:dt_stop_input0(In)} end) || _ <- lists:seq(1, 8)],
+    ?assertEqual([ok || _ <- Stoppers], [receive {S, Reply} -> Reply end || S <- Stoppers]),
+    ?assertNot(held(?ASI, 2)).
 
 a_demodulator_input_delivers_only_once_locked() ->
     %% Never locked: nothing arrives, and a stop ends the wait.
