@@ -147,7 +147,7 @@ ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ErlNifMutex* mutex = enif_mutex_create(const_cast<char*>("dektec_mx_in"));
   if (mutex == nullptr)
     return sdi_error(env, atm_enomem);
-  void* mem = enif_alloc_resource(mx_in_type, sizeof(mx_in_resource));
+  void* mem = mx_in_type != nullptr ? enif_alloc_resource(mx_in_type, sizeof(mx_in_resource)) : nullptr;
   if (mem == nullptr) {
     enif_mutex_destroy(mutex);
     return sdi_error(env, atm_enomem);

@@ -189,7 +189,7 @@ ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ERL_NIF_TERM error;
   if (!read_attach_options(env, argv[0], &o, &error))
     return error;
-  void* mem = enif_alloc_resource(mx_out_type, sizeof(mx_out_resource));
+  void* mem = mx_out_type != nullptr ? enif_alloc_resource(mx_out_type, sizeof(mx_out_resource)) : nullptr;
   if (mem == nullptr)
     return sdi_error(env, atm_enomem);
   auto* res = new (mem) mx_out_resource;
