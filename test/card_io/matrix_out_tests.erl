@@ -433,3 +433,16 @@ pushes_racing_destroy_never_touch_a_freed_engine() ->
     ok = ?OUT:destroy0(P),
     [receive {done, Pid} -> ok after 10000 -> error(pusher_stuck) end || Pid <- Pids],
     sdi_helpers:flush().
+
+%% ---- process exit ----------------------------------------------------------------------------
+
+%% A VM that halts while a playout port runs on the manual clock (its scheduler thread asleep
+%% on the kit's clock) exits at once with its status.
+halting_with_a_running_port_exits_cleanly_test_() ->
+    {timeout, 60, fun halting_with_a_running_port_exits_cleanly/0}.
+
+halting_with_a_running_port_exits_cleanly() ->
+    Expr = "ok = dtapi_rig:manual_clock(), ok = dtapi_rig:fresh(sdi_helpers:rig()), "
+           "{ok, P, _} = dektec_matrix_out:attach0(#{serial => 5000, port => 1, video_format => pal}, self()), "
+           "ok = dektec_matrix_out:set_config0(P, #{channels => []}), ok = dektec_matrix_out:start0(P), halt(4).",
+    ?assertMatch({4, _}, tc_child:eval(Expr, 50000)).

@@ -89,9 +89,10 @@ void Clock::wake_all() {
   cv_.notify_all();
 }
 
+// Never destroyed: scheduler threads of ports still running at process exit keep sleeping on it.
 Clock& clock() {
-  static Clock instance;
-  return instance;
+  static Clock* instance = new Clock;
+  return *instance;
 }
 
 // ---- RateTimeline -------------------------------------------------------------------------
@@ -186,9 +187,10 @@ class Journal {
   std::deque<Entry> log_;
 };
 
+// Never destroyed, like the clock: kit calls made during exit still log.
 Journal& journal() {
-  static Journal instance;
-  return instance;
+  static Journal* instance = new Journal;
+  return *instance;
 }
 
 }  // namespace
