@@ -41,14 +41,12 @@ LockOutcome input_wait_lock(DtInpChannel& channel, const InputPort& port, const 
       return LockOutcome::kStopped;
     bool locked = false;
     if (port.iq_virtual) {
+      // Only the lock statistic can fail the wait: a status that cannot be read is no lock yet.
       int packet_size = 0, sync = 0, carrier = 0, lock = 0, rate_ok = 0, violations = 0;
-      code = channel.GetStatus(packet_size, sync, carrier, lock, rate_ok, violations);
-      locked = carrier == 1;
-    } else {
-      code = channel.GetStatistic(Statistic::DEMOD_LOCK, locked);
-    }
-    if (code != Code::OK)
+      locked = channel.GetStatus(packet_size, sync, carrier, lock, rate_ok, violations) == Code::OK && carrier == 1;
+    } else if ((code = channel.GetStatistic(Statistic::DEMOD_LOCK, locked)) != Code::OK) {
       return LockOutcome::kFailed;
+    }
     if (locked)
       return LockOutcome::kLocked;
     pause();

@@ -58,8 +58,9 @@ std::optional<StepFailure> input_configure(Dtapi::DtDevice& device, Dtapi::DtInp
 enum class LockOutcome { kLocked, kStopped, kFailed };
 
 // Waits for a demodulator input's lock: checks, and while unlocked calls `pause` (which
-// sleeps kLockCheckUs or less). `stopped` is asked before every check. On kFailed `code` holds
-// the kit's result. Inputs without a demodulator answer kLocked at once.
+// sleeps kLockCheckUs or less). `stopped` is asked before every check. kFailed only when the
+// lock statistic cannot be read, with the kit's result in `code`; an IQ input whose status
+// cannot be read counts as unlocked. Inputs without a demodulator answer kLocked at once.
 LockOutcome input_wait_lock(Dtapi::DtInpChannel& channel, const InputPort& port, const std::function<bool()>& stopped,
                             const std::function<void()>& pause, Dtapi::DtResult& code);
 

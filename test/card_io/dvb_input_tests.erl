@@ -157,8 +157,9 @@ a_demodulator_input_delivers_only_once_locked() ->
     ?assertEqual(<<>>, next_delivery()),
     ?assertMatch(#{rx_control := 1}, dtapi_rig:inspect(?RX, 1)),
     ok = dvb_dektec:dt_stop_input0(Later),
-    %% An IQ input's lock is read from its status.
+    %% An IQ input's lock is read from its status; a status that cannot be read is no lock yet.
     ok = dtapi_rig:clear_log(),
+    ok = dtapi_rig:inject(<<"DtInpChannel::GetStatus">>, ?RX, 2, 0, 1, ?FAULT),
     {ok, Iq} = start(?RX, 2),
     eventually(fun() -> logged(<<"DtInpChannel::GetStatus">>) end),
     ?assertNot(logged(<<"DtInpChannel::GetStatistic">>)),
