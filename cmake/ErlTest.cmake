@@ -30,14 +30,17 @@ function(tc_erl_modules)
   endforeach()
 endfunction()
 
-# tc_add_eunit(<test name> MODULE <eunit module> [DEPENDS <targets>...] [ENV <VAR=value>...])
+# tc_add_eunit(<test name> MODULE <eunit module> [DEPENDS <targets>...] [ENV <VAR=value>...]
+#              [LAUNCHER <command> <args>...])
+# LAUNCHER: a command that runs `erl` and its arguments, for suites that need a prepared process
+# (a network namespace of their own, for instance).
 function(tc_add_eunit name)
-  cmake_parse_arguments(ARG "" "MODULE;TIMEOUT" "DEPENDS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODULE;TIMEOUT" "DEPENDS;ENV;LAUNCHER" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   add_test(NAME ${name}
-    COMMAND ${ERL_EXECUTABLE} -noshell -pa ${TC_EBIN_DIR}
+    COMMAND ${ARG_LAUNCHER} ${ERL_EXECUTABLE} -noshell -pa ${TC_EBIN_DIR}
             -eval "tc_eunit:run(${ARG_MODULE})")
   set(env
     TC_LIB_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}

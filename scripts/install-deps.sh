@@ -11,6 +11,7 @@ packages=(
   libv4l-dev
   fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2
 )
 
 missing=()

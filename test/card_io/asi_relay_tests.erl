@@ -1,5 +1,6 @@
 %% The relay program asi_input_relay, run as a separate process on a rig file, sending to a
-%% multicast group that this VM joins.
+%% multicast group that this VM joins. ctest runs the suite through multicast_loopback.sh, so the
+%% datagrams find a route on any machine.
 -module(asi_relay_tests).
 -include_lib("eunit/include/eunit.hrl").
 
@@ -139,10 +140,11 @@ joins_the_group_on_a_named_interface_and_warns_about_unknown_ones_test() ->
     {Socket, UdpPort} = receiver(),
     {Ts, Stream} = ts_file(7 * 20),
     Rig = rig_file("generator 12:1 8000000 " ++ Ts ++ " once\n"),
-    %% lo: the relay's membership shows in the kernel's table while it runs.
+    %% lo: the relay's membership adds to this VM's own (which may be on lo as well) while it runs.
+    Ours = members("lo", ?GROUP),
     Lo = start(["12", "1", "lo@" ++ address(UdpPort)], Rig),
     ?assert(Stream =:= iolist_to_binary(datagrams(Socket, byte_size(Stream)))),
-    ?assert(joined("lo", ?GROUP)),
+    ?assertEqual(Ours + 1, members("lo", ?GROUP)),
     close_stdin(Lo),
     ?assertMatch({0, _}, collect(Lo, <<>>)),
     %% An unknown interface: a warning, and the stream is relayed all the same.
@@ -153,18 +155,18 @@ joins_the_group_on_a_named_interface_and_warns_about_unknown_ones_test() ->
     ?assertNotEqual(nomatch, binary:match(Out, <<"bad ifindex nosuch0\n">>)),
     gen_udp:close(Socket).
 
-%% Whether the kernel lists Group (dotted text) as joined on Interface.
-joined(Interface, Group) ->
+%% How many memberships of Group (dotted text) the kernel lists on Interface.
+members(Interface, Group) ->
     {ok, Table} = file:read_file("/proc/net/igmp"),
     {ok, {A, B, C, D}} = inet:parse_ipv4_address(Group),
     Hex = list_to_binary(io_lib:format("~2.16.0B~2.16.0B~2.16.0B~2.16.0B", [D, C, B, A])),
     Lines = binary:split(Table, <<"\n">>, [global]),
-    joined(Lines, list_to_binary(Interface), Hex, false).
+    members(Lines, list_to_binary(Interface), Hex, false).
 
-joined([], _, _, _) -> false;
-joined([Line | Rest], If, Hex, InIf) ->
+members([], _, _, _) -> 0;
+members([Line | Rest], If, Hex, InIf) ->
     case binary:split(Line, [<<"\t">>, <<" ">>], [global, trim_all]) of
-        [_Idx, Name, <<":">> | _] -> joined(Rest, If, Hex, Name =:= If);
-        [Hex | _] when InIf -> true;
-        _ -> joined(Rest, If, Hex, InIf)
+        [_Idx, Name, <<":">> | _] -> members(Rest, If, Hex, Name =:= If);
+        [Hex, Users | _] when InIf -> binary_to_integer(Users);
+        _ -> members(Rest, If, Hex, InIf)
     end.
