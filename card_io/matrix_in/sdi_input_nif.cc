@@ -2,6 +2,7 @@
 // inputs, and SMPTE 337 unpacking.
 #include <erl_nif.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <map>
@@ -207,7 +208,9 @@ ERL_NIF_TERM init_port(ErlNifEnv* env, mx_in_resource* res, ERL_NIF_TERM opts) {
     ErlNifBinary path;
     if (!enif_inspect_binary(env, v, &path) || path.size > kMaxCsvPath)
       return sdi_error(env, atm_csv_path);
-    csv_directory_set(std::string(reinterpret_cast<const char*>(path.data), path.size));
+    // The directory ends at its first NUL byte, as a C path does; the rest never reaches a name.
+    const auto* dir = reinterpret_cast<const char*>(path.data);
+    csv_directory_set(std::string(dir, strnlen(dir, path.size)));
   }
   if (!enif_get_map_value(env, opts, atm_audio_tracks, &v) || !enif_is_list(env, v))
     return sdi_error(env, atm_audio_tracks);

@@ -298,6 +298,11 @@ csv_lines_follow_the_directory_of_the_latest_init() ->
     {error, audio_tracks} = ?IN:init0(Other, #{csv_path => <<>>}),
     Frame(),
     ?assertEqual(1, length(read_lines(File(Dir2, R3)))),
+    % The directory ends at a NUL byte; what follows it is not part of any file name.
+    Dir3 = temp_dir(),
+    {error, audio_tracks} = ?IN:init0(Other, #{csv_path => <<(list_to_binary(Dir3))/binary, 0, "/elsewhere">>}),
+    R4 = Frame(),
+    ?assertEqual(1, length(read_lines(File(Dir3, R4)))),
     destroy(Other),
     destroy(P).
 
