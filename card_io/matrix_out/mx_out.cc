@@ -258,7 +258,8 @@ void MxOut::OnNewFrame(DtMxData* data) {
 }
 
 // The pushed lines are the kit buffer's line size each, in display order (for an interlaced
-// standard, line i of field 1 then line i of field 2, and field 2's extra line last).
+// standard, line i of field 1 then line i of field 2, and field 2's extra line last). The bytes
+// reported are those of the paired lines; field 2's extra line is played but not counted.
 uint64_t MxOut::PlayVideo(circular& slot, DtMxFrame& frame) {
   DtMxVideoPlaneBuf& f1 = frame.video[0].planes[0];
   DtMxVideoPlaneBuf& f2 = frame.video[1].planes[0];
@@ -278,10 +279,11 @@ uint64_t MxOut::PlayVideo(circular& slot, DtMxFrame& frame) {
     if (interlaced && i < f2.num_lines)
       copy_line(f2, i);
   }
+  const uint64_t reported = used;
   if (interlaced && f2.num_lines > f1.num_lines)
     copy_line(f2, f1.num_lines);
   slot.video.reset();
-  return used;
+  return reported;
 }
 
 uint64_t MxOut::PlayAudio(double video_pts, DtMxFrame& frame) {

@@ -44,12 +44,15 @@ pictures_arrive_byte_for_byte() ->
     [begin
          {Out, In, #{width := W, height := H} = Props} = loop(Format, Pixel, [], []),
          LineSize = line_size(W, Pixel),
+         % The report counts the lines played in pairs: 525i59.94's extra line of field 2 is
+         % played (and captured) but not counted.
+         Counted = case Format of ntsc -> H - 1; _ -> H end,
          Pushed = [rand:bytes(frame_bytes(Props, {Format, Pixel})) || _ <- [1, 2]],
          [{ok, _} = ?OUT:push_video0(Out, V, 40.0 * I, #{}) || {I, V} <- lists:enumerate(Pushed)],
          [begin
               {Reports, {frame, _, #{video := {Pixel, W, H, _, Pic}}}} = frame(Format),
               % Each line is copied at the kit's line size, which for V210 is more than 2 x width.
-              ?assertMatch({_, #{video := Bytes}} when Bytes =:= LineSize * H, {Format, lists:last(Reports)}),
+              ?assertMatch({_, #{video := Bytes}} when Bytes =:= LineSize * Counted, {Format, lists:last(Reports)}),
               ?assert({Format, Pixel, depitch(Pic, lines(Format), LineSize) =:= V} =:= {Format, Pixel, true})
           end || V <- Pushed],
          close(Out, In)
