@@ -40,7 +40,7 @@ struct mx_in_resource {
   DtDevice* device = nullptr;
   MxIn* engine = nullptr;
   bool initialized = false;
-  bool busy = false;  // init0 runs; guarded by mutex
+  bool busy = false;  // init0 or start0 runs; guarded by mutex
   ErlNifMutex* mutex = nullptr;
   ErlNifPid owner{};
   ErlNifPid caller{};
@@ -81,13 +81,6 @@ bool take_busy(mx_in_resource* res) {
   res->busy = true;
   enif_mutex_unlock(res->mutex);
   return !was;
-}
-
-bool is_busy(mx_in_resource* res) {
-  enif_mutex_lock(res->mutex);
-  const bool busy = res->busy;
-  enif_mutex_unlock(res->mutex);
-  return busy;
 }
 
 void clear_busy(mx_in_resource* res) {
@@ -249,10 +242,13 @@ ERL_NIF_TERM start0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   PortUse use(res);
   if (!use || res->engine == nullptr)
     return enif_make_badarg(env);
-  // The engine is not started while init0 still sets it up.
-  if (is_busy(res))
+  // The engine is not started while init0 still sets it up; holding the flag while starting
+  // keeps an init0 from beginning under the start as well.
+  if (!take_busy(res))
     return sdi_error(env, atm_busy);
-  if (uint32_t r = res->engine->Start(); r != 0)
+  const uint32_t r = res->engine->Start();
+  clear_busy(res);
+  if (r != 0)
     return sdi_kit_error(env, atm_start, r);
   return atm_ok;
 }
