@@ -32,14 +32,19 @@ close_on_foreign_terms_test_() ->
     [?_assertEqual(false, avcodec:close0_nif(T)) || T <- [foo, <<"avencoder_libx264">>, 1, self()]].
 
 %% Loading the module's code again runs the upgrade hook over the same library instance:
-%% the library keeps working and its log bridge stays installed.
+%% the library keeps working, its log bridge stays installed and the logger the host named
+%% before stays named.
 reload_module_keeps_working_test() ->
-    {module, avcodec} = code:load_file(avcodec),
-    ?assert(avcodec:nif_loaded()),
     ok = avcodec:set_logger_pid0(self()),
     true = avcodec:set_loglevel0(info),
+    {module, avcodec} = code:load_file(avcodec),
+    ?assert(avcodec:nif_loaded()),
+    ok = ?P:log(16, "after upgrade"),
+    receive {'$transcoder_log', error, L1} -> ?assert(lists:suffix("after upgrade\n", L1))
+    after 10000 -> error(no_log_after_upgrade)
+    end,
     true = code:soft_purge(avcodec),
     ok = ?P:log(16, "after purge"),
-    receive {'$transcoder_log', error, L} -> ?assert(lists:suffix("after purge\n", L))
+    receive {'$transcoder_log', error, L2} -> ?assert(lists:suffix("after purge\n", L2))
     after 10000 -> error(no_log_after_purge)
     end.

@@ -54,7 +54,15 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
 
 int reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
 
-int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return load(env, nullptr, 0); }
+// New code over this same library instance keeps its state, the host's logger included; a
+// different build of the library starts with none and runs the load steps.
+int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) {
+  if (instances > 0) {
+    ++instances;
+    return 0;
+  }
+  return load(env, nullptr, 0);
+}
 
 void unload(ErlNifEnv*, void*) {
   if (--instances == 0)
