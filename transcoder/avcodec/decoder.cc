@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -19,7 +20,7 @@ extern "C" {
 #include "avcodec_atoms.h"
 #include "avcodec_nifs.h"
 #include "avcodec_resources.h"
-#include "bitstream.h"
+#include "decoder_packet.h"
 #include "log_class.h"
 #include "options.h"
 #include "terms.h"
@@ -34,19 +35,9 @@ constexpr int kPcmSampleRate = 8000;  // the PCM telephony codecs carry no rate 
 constexpr size_t kRawConfigMin = 36;  // width, height, 24 unused bytes, codec tag
 constexpr size_t kRawTagOffset = 32;
 
-// SEI user-data wall-clock marker inside a length-prefixed NAL unit:
-// length(4) 06 05 size(1) marker(16) wallclock(8, big-endian).
-constexpr char kWallclockMarker[16] = {'k', 'o', 'r', 'b', 'a', 'n', 't', 'i',
-                                       'x', '-', 't', 'o', 'v', 'r', 'i', 'k'};
-constexpr size_t kSeiMarkerUnit = 31;
-constexpr size_t kSeiMarkerOffset = 7;
-constexpr size_t kSeiWallclockOffset = 23;
-
 uint32_t read_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-
-uint64_t read_be64(const uint8_t* p) { return (uint64_t{read_be32(p)} << 32) | read_be32(p + 4); }
 
 ERL_NIF_TERM atom(ErlNifEnv* env, const char* text) { return enif_make_atom(env, text); }
 
@@ -312,41 +303,24 @@ bool read_task_args(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], TaskArg
   return false;
 }
 
-// The host's bytes in a padded packet of their own (empty: a flush packet).
-bool make_packet(const TaskArgs& a, AVPacket* pkt) {
-  if (a.packet.size > 0) {
-    if (a.packet.size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
-        av_new_packet(pkt, static_cast<int>(a.packet.size)) < 0)
-      return false;
-    std::memcpy(pkt->data, a.packet.data, a.packet.size);
-  }
-  pkt->dts = a.dts;
-  pkt->pts = a.pts;
-  return true;
-}
-
 ERL_NIF_TERM decode_video_task(ErlNifEnv* env, const TaskArgs& a) {
   AvDecoder* d = a.d;
   AvPacketPtr pkt = make_av_packet();
   if (!pkt)
     return error_reply(env, "cannot_allocate_packet");
   const bool flush = a.packet.size == 0;
-  uint64_t wallclock = 0;
-  const bool has_wallclock = !flush && sei_wallclock(a.packet.data, a.packet.size, &wallclock);
-  if (has_wallclock) {
-    auto* prft = reinterpret_cast<AVProducerReferenceTime*>(
-        av_packet_new_side_data(pkt.get(), AV_PKT_DATA_PRFT, sizeof(AVProducerReferenceTime)));
-    if (prft != nullptr) {
-      prft->wallclock = static_cast<int64_t>(wallclock);
-      prft->flags = 0;
-    }
+  std::optional<uint64_t> wallclock;
+  switch (make_video_packet(pkt.get(), a.packet.data, a.packet.size, a.dts, a.pts, d->codec->id == AV_CODEC_ID_H264,
+                            &wallclock)) {
+    case PacketResult::kNoMemory:
+      return error_reply(env, "cannot_allocate_packet");
+    case PacketResult::kBadLengthPrefix:
+      return error_reply(env, "mp4_to_annexb");
+    case PacketResult::kOk:
+      break;
   }
-  if (!make_packet(a, pkt.get()))
-    return error_reply(env, "cannot_allocate_packet");
-  if (!flush && d->codec->id == AV_CODEC_ID_H264 && mp4_to_annexb(pkt->data, static_cast<size_t>(pkt->size)) != 0)
-    return error_reply(env, "mp4_to_annexb");
-  if (has_wallclock)
-    d->wallclocks.put(a.pts, wallclock);
+  if (wallclock)
+    d->wallclocks.put(a.pts, *wallclock);
 
   TaskState t{env, d, enif_make_list(env, 0)};
   int rc = av_new_decode(&t, pkt.get(), videoframe_to_term);
@@ -371,7 +345,7 @@ ERL_NIF_TERM decode_video_task(ErlNifEnv* env, const TaskArgs& a) {
 ERL_NIF_TERM decode_audio_task(ErlNifEnv* env, const TaskArgs& a) {
   AvDecoder* d = a.d;
   AvPacketPtr pkt = make_av_packet();
-  if (!pkt || !make_packet(a, pkt.get()))
+  if (!pkt || !fill_packet(pkt.get(), a.packet.data, a.packet.size, a.dts, a.pts))
     return error_reply(env, "cannot_allocate_packet");
   TaskState t{env, d, enif_make_list(env, 0)};
   const int rc = av_new_decode(&t, pkt.get(), audioframe_to_term);
@@ -472,22 +446,6 @@ bool WallclockTable::take(int64_t pts, uint64_t* wallclock) {
       e.used = false;
       return true;
     }
-  }
-  return false;
-}
-
-bool sei_wallclock(const uint8_t* p, size_t r, uint64_t* wallclock) {
-  while (r >= kSeiMarkerUnit) {
-    if (p[4] == 0x06 && p[5] == 0x05 && std::memcmp(p + kSeiMarkerOffset, kWallclockMarker, sizeof kWallclockMarker) == 0) {
-      *wallclock = read_be64(p + kSeiWallclockOffset);
-      return true;
-    }
-    // 64-bit: a length near 4 GiB must not wrap around.
-    const uint64_t unit = uint64_t{read_be32(p)} + 4;
-    if (unit == 4 || unit >= r)
-      return false;
-    p += unit;
-    r -= unit;
   }
   return false;
 }

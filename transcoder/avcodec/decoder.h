@@ -89,7 +89,3 @@ ERL_NIF_TERM zerocopy_aframe_to_term(ErlNifEnv* env, AvFramePtr frame);
 const char* frame_metadata_get(const AVFrame* frame, const char* key);
 // The frame's "wallclock" metadata as a number, 0 when absent.
 uint64_t frame_wallclock(const AVFrame* frame);
-
-// Wall clock carried by an SEI user-data message with the marker in a packet of
-// length-prefixed NAL units; false when the packet has none.
-bool sei_wallclock(const uint8_t* data, size_t size, uint64_t* wallclock);
