@@ -42,6 +42,20 @@ seventeen_gpus_test() ->
     ?assertEqual(lists:seq(15, 0, -1), [I || {nvenc, I, _, _, _, _, _, _} <- Devices]),
     ?assertEqual(lists:duplicate(16, 1) ++ [0], Created).
 
+%% The device list answers the first failure of a GPU's first use or of its context push as
+%% the error term of that step, dropping the GPUs already listed; a failed creation is retried.
+device_list_errors_test() ->
+    {Result, _} = load_in_child(?FULL, "ok = cuda_standin:set_devices(2)",
+                                "[begin ok = cuda_standin:fail(cuCtxCreate, 2, 1, 1), nvenc:nvenc_device_list0() end,"
+                                " begin ok = cuda_standin:fail(cuCtxPushCurrent, 201, 0, 1), nvenc:nvenc_device_list0() end,"
+                                " nvenc:nvenc_device_list0(), cuda_standin:stats()]"),
+    ?assertMatch({{module, nvenc},
+                  [{error, {cuda_ctx_create, 2, 'CUDA_ERROR_OUT_OF_MEMORY'}},
+                   {error, {cudalock, 201, 'CUDA_ERROR_INVALID_CONTEXT'}},
+                   {ok, [{nvenc, 1, _, _, _, _, full, _}, {nvenc, 0, _, _, _, _, full, _}], full},
+                   #{contexts_created := [1, 1], contexts_live := 2}]},
+                 Result).
+
 capability_test_() ->
     Cases = [{?FULL, full},
              {["nvenc-full"], encoder},
