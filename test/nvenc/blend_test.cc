@@ -22,7 +22,8 @@ class BlendTest : public GpuTest {
   }
 
   int blend(const CuTexture& pic, const Overlay& o, int ow, int oh, int x, int y) {
-    return cuda_call_blend_rgba(kernels().blend, pic.depth == kDepth8 ? 1 : 2, pic, o.ptr, o.pitch, ow, oh, x, y);
+    return cuda_call_blend_rgba(kernels().blend_kernels, pic.depth == kDepth8 ? 1 : 2, pic, o.ptr, o.pitch, ow, oh, x,
+                                y);
   }
 
   // A picture whose luma is `y` and chroma `c` everywhere.
@@ -140,7 +141,7 @@ TEST_F(BlendTest, SixteenBitPicturesBlendTheHighByteAndKeepTheLowByte) {
 class PlaceTest : public BlendTest {
  protected:
   int place(const CuTexture& dst, const CuTexture& src, int x, int y) {
-    return cuda_call_blend(kernels().blend, dst.depth == kDepth8 ? 1 : 2, dst, src, x, y);
+    return cuda_call_blend(kernels().blend_kernels, dst.depth == kDepth8 ? 1 : 2, dst, src, x, y);
   }
 };
 

@@ -41,7 +41,7 @@ class GpuTest : public ::testing::Test {
     EXPECT_TRUE(cuda_standin::violations().empty()) << cuda_standin::violations().front();
   }
 
-  const SlotKernels& kernels() const { return slot_.kernels; }
+  const SlotKernels& kernels() const { return slot_; }
 
   // A texture freed at the end of the test, every byte set to `fill`.
   const CuTexture& texture(uint32_t width, uint32_t height, uint32_t depth = kDepth8, uint8_t fill = 0xEE) {

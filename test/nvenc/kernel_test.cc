@@ -25,7 +25,7 @@ TEST_F(KernelTest, UyvyConvertsWholeTwoByTwoBlocksOnly) {
   size_t pitch = 0;
   const CUdeviceptr src = buffer(uyvy, 10, 3, &pitch);
   const CuTexture& dst = texture(5, 3);
-  ASSERT_EQ(cuda_call_uyvy2yv12(kernels().uyvy.function, src, static_cast<int>(pitch), dst.dptr,
+  ASSERT_EQ(cuda_call_uyvy2yv12(kernels().uyvy_kernel.function, src, static_cast<int>(pitch), dst.dptr,
                                 static_cast<int>(dst.pitch), 5, 3),
             0);
   const Bytes p = download(dst);
@@ -54,7 +54,7 @@ TEST_F(KernelTest, ArgbConvertsWithLimitedRangeAndIgnoresAlpha) {
     size_t pitch = 0;
     const CUdeviceptr src = buffer(argb, 20, 3, &pitch);
     const CuTexture& dst = texture(5, 3);
-    ASSERT_EQ(cuda_call_uyvy2yv12(kernels().argb.function, src, static_cast<int>(pitch), dst.dptr,
+    ASSERT_EQ(cuda_call_uyvy2yv12(kernels().argb_kernel.function, src, static_cast<int>(pitch), dst.dptr,
                                   static_cast<int>(dst.pitch), 5, 3),
               0);
     const Bytes p = download(dst);
@@ -93,7 +93,7 @@ TEST_F(KernelTest, V210ReadsWholeGroupRowsAndSaturatesTopCodes) {
   size_t pitch = 0;
   const CUdeviceptr src = buffer(src_bytes, 3456, 2, &pitch);
   const CuTexture& dst = texture(kWidth, 2);
-  ASSERT_EQ(cuda_call_v210_nv12(kernels().v210.function, src, static_cast<int>(pitch), dst.dptr,
+  ASSERT_EQ(cuda_call_v210_nv12(kernels().v210_kernel.function, src, static_cast<int>(pitch), dst.dptr,
                                 static_cast<int>(dst.pitch), kWidth, 2),
             0);
   const Bytes p = download(dst);
@@ -112,7 +112,7 @@ TEST_F(KernelTest, V210RoundsCodesAndAveragesChromaOfTheTwoRows) {
   size_t pitch = 0;
   const CUdeviceptr src = buffer(src_bytes, 128, 2, &pitch);
   const CuTexture& dst = texture(6, 2);
-  ASSERT_EQ(cuda_call_v210_nv12(kernels().v210.function, src, static_cast<int>(pitch), dst.dptr,
+  ASSERT_EQ(cuda_call_v210_nv12(kernels().v210_kernel.function, src, static_cast<int>(pitch), dst.dptr,
                                 static_cast<int>(dst.pitch), 6, 2),
             0);
   const Bytes p = download(dst);
@@ -140,7 +140,7 @@ TEST_F(KernelTest, InterleaveChromaWritesEveryPairOfEveryRow) {
                         staging.rows(), MemoryType::kHost, MemoryType::kDevice),
               0);
     const CuTexture& dst = texture(width, 4);
-    ASSERT_EQ(cuda_call_interleavechroma(kernels().interleave.function, staging.dptr, staging.dptr + v_offset,
+    ASSERT_EQ(cuda_call_interleavechroma(kernels().interleave_kernel.function, staging.dptr, staging.dptr + v_offset,
                                          dst.chroma(), static_cast<int>(width), 4, static_cast<int>(staging.pitch),
                                          static_cast<int>(dst.pitch)),
               0);
@@ -161,7 +161,7 @@ TEST_F(KernelTest, BitDepthRoundTripKeepsEveryByte) {
   upload(src, pattern);
   const CuTexture& wide = texture(7, 4, kDepth16);
   const CuTexture& back = texture(7, 4);
-  ASSERT_EQ(cuda_call_bitdepth(kernels().to16.function, src.dptr, wide.dptr, static_cast<int>(src.pitch),
+  ASSERT_EQ(cuda_call_bitdepth(kernels().to16_kernel.function, src.dptr, wide.dptr, static_cast<int>(src.pitch),
                                static_cast<int>(wide.pitch), 7, 6),
             0);
   const Bytes w = download(wide);
@@ -169,7 +169,7 @@ TEST_F(KernelTest, BitDepthRoundTripKeepsEveryByte) {
     ASSERT_EQ(w[2 * i], 0);
     ASSERT_EQ(w[2 * i + 1], pattern[i]);
   }
-  ASSERT_EQ(cuda_call_bitdepth(kernels().to8.function, wide.dptr, back.dptr, static_cast<int>(wide.pitch),
+  ASSERT_EQ(cuda_call_bitdepth(kernels().to8_kernel.function, wide.dptr, back.dptr, static_cast<int>(wide.pitch),
                                static_cast<int>(back.pitch), 7, 6),
             0);
   EXPECT_EQ(download(back), pattern);
@@ -246,8 +246,8 @@ TEST_F(KernelTest, ResizeAtEqualSizeReproducesTheSource) {
   const Bytes pic = numbered_picture(12, 8);
   upload(src, pic);
   const CuTexture& dst = texture(12, 8);
-  ASSERT_EQ(resize_plane(kernels().resize.uchar, 1, src, dst, false), 0);
-  ASSERT_EQ(resize_plane(kernels().resize.uchar2, 2, src, dst, true), 0);
+  ASSERT_EQ(resize_plane(kernels().resize_kernels.uchar, 1, src, dst, false), 0);
+  ASSERT_EQ(resize_plane(kernels().resize_kernels.uchar2, 2, src, dst, true), 0);
   EXPECT_EQ(download(dst), pic);
   EXPECT_EQ(cuda_standin::stats().textures_live, 0);  // each launch destroys its texture object
 }
@@ -256,14 +256,14 @@ TEST_F(KernelTest, ResizeHalvingAveragesTwoByTwoAndDoublingRepeats) {
   const CuTexture& src = texture(4, 4);
   upload(src, numbered_picture(4, 4));
   const CuTexture& half = texture(2, 2);
-  ASSERT_EQ(resize_plane(kernels().resize.uchar, 1, src, half, false), 0);
+  ASSERT_EQ(resize_plane(kernels().resize_kernels.uchar, 1, src, half, false), 0);
   const Bytes h = download(half);
   // hs = 2: reads at x +- 0.5 around centres 1 and 3, i.e. samples 0,1 and 2,3.
   EXPECT_EQ(luma(h, half, 0, 0), (0 + 1 + 10 + 11 + 2) / 4);
   EXPECT_EQ(luma(h, half, 1, 1), (22 + 23 + 32 + 33 + 2) / 4);
 
   const CuTexture& twice = texture(8, 8);
-  ASSERT_EQ(resize_plane(kernels().resize.uchar, 1, src, twice, false), 0);
+  ASSERT_EQ(resize_plane(kernels().resize_kernels.uchar, 1, src, twice, false), 0);
   const Bytes t = download(twice);
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 8; ++x)
@@ -277,8 +277,8 @@ TEST_F(KernelTest, Resize16BitKeepsFullSamples) {
     wide.insert(wide.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(0x80 + i)});
   upload(src, wide);
   const CuTexture& dst = texture(4, 2, kDepth16);
-  ASSERT_EQ(resize_plane(kernels().resize.ushort, 1, src, dst, false), 0);
-  ASSERT_EQ(resize_plane(kernels().resize.ushort2, 2, src, dst, true), 0);
+  ASSERT_EQ(resize_plane(kernels().resize_kernels.ushort, 1, src, dst, false), 0);
+  ASSERT_EQ(resize_plane(kernels().resize_kernels.ushort2, 2, src, dst, true), 0);
   EXPECT_EQ(download(dst), wide);
 }
 

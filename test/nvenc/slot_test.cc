@@ -59,7 +59,7 @@ TEST_P(SlotInitTest, FailingStepRollsBackAndTheNextAttemptSucceeds) {
 
   ASSERT_EQ(cuda_init_slot(&slot, &step), 0);
   EXPECT_NE(slot.context.load(), nullptr);
-  EXPECT_NE(slot.kernels.crop16.function, nullptr);
+  EXPECT_NE(slot.crop16_kernel.function, nullptr);
   EXPECT_EQ(cuda_standin::stats().modules_live, 10);
   cuCtxGetCurrent(&current);
   EXPECT_EQ(current, nullptr);  // made, then popped: current on no thread at rest

@@ -34,7 +34,7 @@ TEST_F(StandinTest, KernelAccessOutsideItsPictureFailsTheLaunch) {
   const CuTexture& small = texture(8, 2);
   const CuTexture& big = texture(8, 8, kDepth16);
   // Eight rows asked of a picture that holds three.
-  EXPECT_EQ(cuda_call_bitdepth(kernels().to16.function, small.dptr, big.dptr, static_cast<int>(small.pitch),
+  EXPECT_EQ(cuda_call_bitdepth(kernels().to16_kernel.function, small.dptr, big.dptr, static_cast<int>(small.pitch),
                                static_cast<int>(big.pitch), 8, 12),
             CUDA_ERROR_ILLEGAL_ADDRESS);
   const auto v = cuda_standin::violations();

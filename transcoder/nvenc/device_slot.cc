@@ -59,7 +59,7 @@ int cuda_init_slot(DeviceSlot* slot, const char** failed_step) {
     cuCtxPopCurrent(&popped);
     return status;  // the kernels were unloaded, `ctx` destroys the context
   }
-  slot->kernels = std::move(kernels);
+  static_cast<SlotKernels&>(*slot) = std::move(kernels);
   CUcontext popped = nullptr;
   cuCtxPopCurrent(&popped);
   slot->context.store(ctx.release(), std::memory_order_release);
@@ -80,7 +80,7 @@ void cuda_release_slot(DeviceSlot* slot) {
     return;
   if (cuCtxPushCurrent(ctx) == CUDA_SUCCESS) {
     cuCtxSynchronize();
-    slot->kernels = SlotKernels{};
+    static_cast<SlotKernels&>(*slot) = SlotKernels{};
     CUcontext popped = nullptr;
     cuCtxPopCurrent(&popped);
     cuCtxDestroy(ctx);

@@ -13,10 +13,11 @@
 inline constexpr int kMaxGpus = 16;
 inline constexpr int kGpuNameCapacity = 127;  // 126 characters and NUL
 
-struct DeviceSlot {
+// The kernel fields (SlotKernels: resize_kernels, blend_kernels, interleave_kernel, ...) are
+// valid only while `context` is set; creation installs them all in one move.
+struct DeviceSlot : SlotKernels {
   // Set only once the context and every kernel module exist; cleared at unload.
   std::atomic<CUcontext> context{nullptr};
-  SlotKernels kernels;  // valid only while `context` is set
   CUdevice device = 0;
   char name[kGpuNameCapacity] = {};
   uint32_t index = 0;

@@ -39,7 +39,7 @@ UniqueLibrary open_encoder(nvenc_api::FunctionList* functions) {
   return lib;
 }
 
-int probe_device(DeviceSlot* slot, int ordinal) {
+int nvenc_probe_device(DeviceSlot* slot, int ordinal) {
   CUresult rc = cuDeviceGet(&slot->device, ordinal);
   if (rc != CUDA_SUCCESS) {
     TC_LOG(AV_LOG_ERROR, "nvenc load: cuDeviceGet error %d\n", rc);
@@ -139,7 +139,7 @@ DeviceTable* nvenc_table_load() {
     count = kMaxGpus;
   }
   for (int i = 0; i < count; ++i)
-    if (probe_device(&table->slots[i], i) != 0)
+    if (nvenc_probe_device(&table->slots[i], i) != 0)
       return nullptr;
   table->count = count;
   return table.release();

@@ -92,14 +92,14 @@ int load_slot_kernels(SlotKernels* out, const char** failed_step) {
     int (*load)(SlotKernels&);
   };
   static constexpr Step kSteps[] = {
-      {"load_resize", [](SlotKernels& s) { return cuda_load_resize(&s.resize); }},
-      {"load_color", [](SlotKernels& s) { return cuda_load_color(&s.interleave); }},
-      {"load_uyvy2yv12", [](SlotKernels& s) { return cuda_load_uyvy2yv12(&s.uyvy); }},
-      {"load_argb_nv12", [](SlotKernels& s) { return cuda_load_argb_nv12(&s.argb); }},
-      {"load_v210_nv12", [](SlotKernels& s) { return cuda_load_v210_nv12(&s.v210); }},
-      {"load_blend_rgba", [](SlotKernels& s) { return cuda_load_blend(&s.blend); }},
-      {"load_bitdepth_funcs", [](SlotKernels& s) { return cuda_load_bitdepth_func(&s.to16, &s.to8); }},
-      {"load_crop_func", [](SlotKernels& s) { return cuda_load_crop_func(&s.crop, &s.crop16); }},
+      {"load_resize", [](SlotKernels& s) { return cuda_load_resize(&s.resize_kernels); }},
+      {"load_color", [](SlotKernels& s) { return cuda_load_color(&s.interleave_kernel); }},
+      {"load_uyvy2yv12", [](SlotKernels& s) { return cuda_load_uyvy2yv12(&s.uyvy_kernel); }},
+      {"load_argb_nv12", [](SlotKernels& s) { return cuda_load_argb_nv12(&s.argb_kernel); }},
+      {"load_v210_nv12", [](SlotKernels& s) { return cuda_load_v210_nv12(&s.v210_kernel); }},
+      {"load_blend_rgba", [](SlotKernels& s) { return cuda_load_blend(&s.blend_kernels); }},
+      {"load_bitdepth_funcs", [](SlotKernels& s) { return cuda_load_bitdepth_func(&s.to16_kernel, &s.to8_kernel); }},
+      {"load_crop_func", [](SlotKernels& s) { return cuda_load_crop_func(&s.crop_kernel, &s.crop16_kernel); }},
   };
   for (const Step& step : kSteps) {
     const int rc = step.load(k);

@@ -43,16 +43,16 @@ struct BlendKernels {
 
 // Every kernel a GPU slot holds.
 struct SlotKernels {
-  ResizeKernels resize;
-  BlendKernels blend;
-  KernelHandle interleave;
-  KernelHandle uyvy;
-  KernelHandle argb;
-  KernelHandle v210;
-  KernelHandle to16;
-  KernelHandle to8;
-  KernelHandle crop;
-  KernelHandle crop16;
+  ResizeKernels resize_kernels;
+  BlendKernels blend_kernels;
+  KernelHandle interleave_kernel;  // interleaveChroma
+  KernelHandle uyvy_kernel;        // uyvy2nv12
+  KernelHandle argb_kernel;        // argb_nv12
+  KernelHandle v210_kernel;        // v210_nv12
+  KernelHandle to16_kernel;        // uint8_to_uint16
+  KernelHandle to8_kernel;         // uint16_to_uint8
+  KernelHandle crop_kernel;        // crop_nv12_nv12
+  KernelHandle crop16_kernel;      // crop_p016_p016
 };
 
 int cuda_load_func(KernelHandle* handle, const char* ptx, const char* name);

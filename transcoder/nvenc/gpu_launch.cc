@@ -37,7 +37,7 @@ int cuda_call_interleavechroma(CUfunction kernel, CUdeviceptr u, CUdeviceptr v, 
 int cuda_call_crop(const SlotKernels& kernels, const CuTexture& dst, const CuTexture& src, int left, int top) {
   if (src.depth != dst.depth || (dst.depth != kDepth8 && dst.depth != kDepth16))
     return kStatusBadDepth;
-  const CUfunction kernel = dst.depth == kDepth8 ? kernels.crop.function : kernels.crop16.function;
+  const CUfunction kernel = dst.depth == kDepth8 ? kernels.crop_kernel.function : kernels.crop16_kernel.function;
   const int w = static_cast<int>(dst.width);
   const int h = static_cast<int>(dst.height);
   const int sw = static_cast<int>(src.width);
