@@ -1,4 +1,6 @@
 // Textures, the texture pool, solid fills and copies.
+#include <tuple>
+
 #include "gpu_fixture.h"
 
 namespace {
@@ -10,6 +12,19 @@ TEST_F(TextureTest, AllocationRefusesUnknownDepthAndAllocatesNothing) {
   CuTexture t;
   EXPECT_EQ(cu_alloc_tex(&t, 64, 32, 2, 0), kStatusBadDepth);
   EXPECT_EQ(t.dptr, 0u);
+  EXPECT_EQ(cuda_standin::stats().allocations_live, live);
+}
+
+// A width of 2^31 + 1 (a negative int from the host) made a P016 row of 2 bytes.
+TEST_F(TextureTest, AllocationRefusesSizesBeyondTheKernelsIntegers) {
+  const int live = cuda_standin::stats().allocations_live;
+  for (const auto& [w, h, depth] : {std::tuple{0x80000001u, 2u, kDepth16}, std::tuple{0xFFFFFFFFu, 2u, kDepth8},
+                                    std::tuple{4u, 0xAAAAAAACu, kDepth8}}) {
+    CuTexture t;
+    EXPECT_EQ(cu_alloc_tex(&t, w, h, depth, 0), CUDA_ERROR_INVALID_VALUE) << w << "x" << h;
+    EXPECT_EQ(t.dptr, 0u);
+    EXPECT_EQ(t.width, 0u);
+  }
   EXPECT_EQ(cuda_standin::stats().allocations_live, live);
 }
 

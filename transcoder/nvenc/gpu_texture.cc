@@ -1,5 +1,7 @@
 #include "gpu_texture.h"
 
+#include <limits>
+
 #include "log_class.h"
 
 int cu_alloc_tex(CuTexture* tex, uint32_t width, uint32_t height, uint32_t depth, uint32_t bit_depth_minus8) {
@@ -10,6 +12,13 @@ int cu_alloc_tex(CuTexture* tex, uint32_t width, uint32_t height, uint32_t depth
   tex->bit_depth_minus8 = bit_depth_minus8;
   if (depth != kDepth8 && depth != kDepth16)
     return kStatusBadDepth;
+  // The kernels index rows and bytes with 32-bit ints; a larger size (a negative one from the
+  // host, say) would wrap into a small allocation that the recorded size overruns.
+  constexpr uint64_t kMaxExtent = std::numeric_limits<int>::max();
+  if (uint64_t{width} * tex->sample_bytes() > kMaxExtent || uint64_t{height} + height / 2 > kMaxExtent) {
+    *tex = CuTexture{};
+    return CUDA_ERROR_INVALID_VALUE;
+  }
   size_t pitch = 0;
   // Element size 16 keeps every row aligned for the kernels' wide accesses.
   const CUresult rc = cuMemAllocPitch(&tex->dptr, &pitch, tex->row_bytes(), tex->rows(), 16);
