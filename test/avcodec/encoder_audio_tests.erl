@@ -56,12 +56,19 @@ sixteen_channels_test() ->
     Expected = << <<((C + 1) * 1024):16/little>> || _ <- lists:seq(1, Samples), C <- lists:seq(0, 15) >>,
     ?assertEqual(Expected, Interleaved).
 
-%% A binary holding part of a sample frame gives only the whole frames it holds.
-partial_sample_frame_test() ->
+%% A binary gives only the whole sample frames it holds (stereo s16: 4 bytes each); one that
+%% holds none is nothing to encode, not an error.
+partial_sample_frame_test_() ->
     Opts = (opts(pcm_s16le, 48000, 2))#{filter_spec => <<"anull">>},
     {ok, _, E} = avcodec:init_encoder0_nif(pcm_s16le, Opts),
-    {audio, Packets, _} = encode(E, [<<1, 0, 2, 0, 3>>, 0, 0, false, <<>>]),
-    ?assertEqual(<<1, 0, 2, 0>>, iolist_to_binary([D || {_, D} <- Packets])).
+    Encoded = fun(Samples) ->
+                      {audio, Packets, #{}} = encode(E, [Samples, 0, 0, false, <<>>]),
+                      << <<D/binary>> || {_, D} <- Packets >>
+              end,
+    [?_assertEqual(Expected, Encoded(Samples))
+     || {Samples, Expected} <- [{<<1, 0, 2, 0, 3>>, <<1, 0, 2, 0>>},
+                                {<<1, 2, 3>>, <<>>},
+                                {<<>>, <<>>}]].
 
 argument_errors_test_() ->
     {ok, _, E} = avcodec:init_encoder0_nif(aac, opts(aac, 48000, 2)),

@@ -469,6 +469,10 @@ ERL_NIF_TERM encode_audio_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
       info.put(atm_reconfigure, enif_make_int(env, 1));
     }
   } else {
+    // Bytes short of one whole sample frame hold no samples: nothing to encode (libav refuses a
+    // frame of none, which is no lack of memory).
+    if (o.frame_bytes > 0 && bin.size < static_cast<size_t>(o.frame_bytes))
+      return enif_make_tuple3(env, atm_audio, list, info.term());
     frame = raw_samples(enc, bin);
     if (!frame)
       return error_reply(env, "enomem");
