@@ -62,7 +62,7 @@ TEST(ConfigureVideoCodec, TimeBaseAndSceneCutByCodec) {
 TEST(ConfigureVideoCodec, OpenGopLeavesSceneCutAlone) {
   CodecContext cc("libx264");
   VideoEncoderOptions o;
-    set_720p25(o);
+  set_720p25(o);
   o.open_gop = 1;
   configure_video_codec(cc.ctx, o, AV_PIX_FMT_YUV420P);
   EXPECT_EQ(0, cc.ctx->flags & AV_CODEC_FLAG_CLOSED_GOP);
@@ -101,7 +101,7 @@ TEST(ConfigureVideoCodec, OptionalFieldsOnlyWhenSet) {
   CodecContext unset("libx264");
   const AVCodecContext defaults = *unset.ctx;
   VideoEncoderOptions o;
-    set_720p25(o);
+  set_720p25(o);
   configure_video_codec(unset.ctx, o, AV_PIX_FMT_YUV420P);
   EXPECT_EQ(defaults.max_b_frames, unset.ctx->max_b_frames);
   EXPECT_EQ(defaults.gop_size, unset.ctx->gop_size);
@@ -112,7 +112,7 @@ TEST(ConfigureVideoCodec, OptionalFieldsOnlyWhenSet) {
 
   CodecContext set("libx264");
   VideoEncoderOptions s;
-    set_720p25(s);
+  set_720p25(s);
   s.bframes = 0;
   s.gop = 50;
   s.b = 1000000;
@@ -141,7 +141,7 @@ TEST(ConfigureVideoCodec, OptionalFieldsOnlyWhenSet) {
   // The quantiser range needs both ends.
   CodecContext half("libx264");
   VideoEncoderOptions h;
-    set_720p25(h);
+  set_720p25(h);
   h.qp_range.qpmini = 10;
   configure_video_codec(half.ctx, h, AV_PIX_FMT_YUV420P);
   EXPECT_EQ(defaults.qmin, half.ctx->qmin);
@@ -177,7 +177,7 @@ TEST(SelectFormats, VideoPixelFormatPrecedence) {
 TEST(SourceArgs, VideoCarriesFrameRateOnlyAt90k) {
   CodecContext h264("libx264");
   VideoEncoderOptions o;
-    set_720p25(o);
+  set_720p25(o);
   configure_video_codec(h264.ctx, o, AV_PIX_FMT_YUV420P);
   EXPECT_EQ("video_size=1920x1080:pix_fmt=yuv420p:time_base=1/90000:frame_rate=25/1:pixel_aspect=1/1",
             video_source_args(1920, 1080, AV_PIX_FMT_YUV420P, h264.ctx, AVRational{1, 1}));
