@@ -1,6 +1,8 @@
 # Erlang test modules are compiled into one ebin directory; each EUnit suite is one ctest
 # entry that runs inside a real `erl` with the libraries of this build.
 set(TC_EBIN_DIR ${CMAKE_BINARY_DIR}/ebin)
+# Suites run side by side; a few schedulers each keep the VMs from crowding the machine.
+set(TC_ERL_SCHEDULERS 4)
 file(MAKE_DIRECTORY ${TC_EBIN_DIR})
 set_property(GLOBAL PROPERTY TC_ERL_BEAMS "")
 
@@ -10,9 +12,11 @@ if(TC_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
     OUTPUT_VARIABLE TC_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(TC_ERL_PRELOAD "LD_PRELOAD=${TC_LIBASAN}:${TC_LIBUBSAN}")
-  # Leak checking stays off inside the VM: live resources at halt are referenced only from the
-  # VM's own mappings, which the leak checker does not scan, so it would report them falsely.
-  set(TC_ERL_ASAN_OPTIONS "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=0")
+  # tc_eunit runs every pending resource destructor before the VM halts, so what the leak
+  # checker finds at exit is memory native code lost.
+  set(TC_ERL_ASAN_OPTIONS
+    "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/sanitizer/lsan.supp")
 endif()
 
 # tc_erl_modules(<source.erl> ...): compile Erlang sources into the shared ebin.
@@ -40,12 +44,13 @@ function(tc_add_eunit name)
     set(ARG_TIMEOUT 600)
   endif()
   add_test(NAME ${name}
-    COMMAND ${ARG_LAUNCHER} ${ERL_EXECUTABLE} -noshell -pa ${TC_EBIN_DIR}
+    COMMAND ${ARG_LAUNCHER} ${ERL_EXECUTABLE} +S ${TC_ERL_SCHEDULERS} -noshell -pa ${TC_EBIN_DIR}
             -eval "tc_eunit:run(${ARG_MODULE})")
   set(env
     TC_LIB_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
     TC_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     TC_ARCH=${TC_ARCH}
+    TC_ERL_SCHEDULERS=${TC_ERL_SCHEDULERS}
     TC_SOURCE_DIR=${CMAKE_SOURCE_DIR}
     ${ARG_ENV})
   if(TC_ERL_PRELOAD)

@@ -31,7 +31,7 @@ matrix_in_test_() ->
       fun init_is_exclusive_and_destroy_does_not_free_under_it/0,
       fun the_owner_hears_when_the_caller_dies/0,
       fun destroy_is_idempotent_and_ends_the_port/0,
-      fun halting_keeps_its_exit_status/0,
+      {timeout, 120, fun halting_keeps_its_exit_status/0},
       fun s337_unpacker_arguments/0,
       fun s337_bursts_come_back_whole_across_calls/0]}.
 

@@ -10,9 +10,23 @@ eval(Expr, Timeout) ->
     Erl = os:find_executable("erl"),
     Ebin = filename:dirname(code:which(?MODULE)),
     Port = open_port({spawn_executable, Erl},
-                     [{args, ["-noshell", "-pa", Ebin, "-eval", Expr]},
+                     [{args, schedulers() ++ ["-noshell", "-pa", Ebin, "-eval", Expr]}, {env, child_env()},
                       exit_status, stderr_to_stdout, binary]),
     collect(Port, [], Timeout).
+
+schedulers() ->
+    case os:getenv("TC_ERL_SCHEDULERS") of
+        false -> [];
+        N -> ["+S", N]
+    end.
+
+%% A child halts with its resources alive on purpose: under the sanitizer build its exit is
+%% not a place to look for leaks.
+child_env() ->
+    case os:getenv("ASAN_OPTIONS") of
+        false -> [];
+        Options -> [{"ASAN_OPTIONS", lists:flatten(string:replace(Options, "detect_leaks=1", "detect_leaks=0", all))}]
+    end.
 
 collect(Port, Acc, Timeout) ->
     receive

@@ -5,6 +5,8 @@
 -include_lib("eunit/include/eunit.hrl").
 
 -define(FULL, ["nvenc-full", "cuvid-full"]).
+%% Each case starts a VM of its own, which takes long under the sanitizer build on a busy machine.
+-define(CHILD_TIMEOUT, 120).
 
 refusal_test_() ->
     Cases = [{"cuInit fails", ?FULL, "ok = cuda_standin:fail(cuInit, 100, 0, 1)",
@@ -17,25 +19,29 @@ refusal_test_() ->
              {"no encoder library", ["cuvid-full"], "ok", none},
              {"encoder entry missing", ["nvenc-no-entry", "cuvid-full"], "ok", none},
              {"encoder entry fails", ["nvenc-failing", "cuvid-full"], "ok", none}],
-    [{Name, fun() ->
+    [{Name, {timeout, ?CHILD_TIMEOUT, fun() ->
                 {Result, Output} = load_in_child(Libs, "ok = cuda_standin:set_devices(2), " ++ Setup, "none"),
                 ?assertMatch({{error, on_load_failure}, _}, Result),
                 case Log of
                     none -> ?assertEqual(nomatch, string:find(Output, "nvenc load"));
                     _ -> ?assertNotEqual(nomatch, string:find(Output, Log))
                 end
-            end}
+            end}}
      || {Name, Libs, Setup, Log} <- Cases].
 
 %% A GPU whose name cannot be read is kept with an empty name.
-unreadable_name_test() ->
+unreadable_name_test_() -> {timeout, ?CHILD_TIMEOUT, fun unreadable_name/0}.
+
+unreadable_name() ->
     {Result, _} = load_in_child(?FULL, "ok = cuda_standin:set_devices(2), ok = cuda_standin:fail(cuDeviceGetName, 1, 0, 1)",
                                 "nvenc:nvenc_device_list0()"),
     ?assertMatch({{module, nvenc}, {ok, [{nvenc, 1, "Stand-in GPU 1", _, _, _, _, _}, {nvenc, 0, "", _, _, _, _, _}], _}},
                  Result).
 
 %% At most 16 GPUs are recorded; a 17th is never touched.
-seventeen_gpus_test() ->
+seventeen_gpus_test_() -> {timeout, ?CHILD_TIMEOUT, fun seventeen_gpus/0}.
+
+seventeen_gpus() ->
     {Result, _} = load_in_child(?FULL, "ok = cuda_standin:set_devices(17)",
                                 "{nvenc:nvenc_device_list0(), cuda_standin:stats()}"),
     {{module, nvenc}, {{ok, Devices, full}, #{contexts_created := Created}}} = Result,
@@ -44,7 +50,9 @@ seventeen_gpus_test() ->
 
 %% The device list answers the first failure of a GPU's first use or of its context push as
 %% the error term of that step, dropping the GPUs already listed; a failed creation is retried.
-device_list_errors_test() ->
+device_list_errors_test_() -> {timeout, ?CHILD_TIMEOUT, fun device_list_errors/0}.
+
+device_list_errors() ->
     {Result, _} = load_in_child(?FULL, "ok = cuda_standin:set_devices(2)",
                                 "[begin ok = cuda_standin:fail(cuCtxCreate, 2, 1, 1), nvenc:nvenc_device_list0() end,"
                                 " begin ok = cuda_standin:fail(cuCtxPushCurrent, 201, 0, 1), nvenc:nvenc_device_list0() end,"
@@ -64,10 +72,11 @@ capability_test_() ->
              {["nvenc-no-reconfigure", "cuvid-no-reconfigure"], false},
              {["nvenc-no-reconfigure"], false}],
     [{lists:flatten(io_lib:format("~p", [Libs])),
-      fun() ->
-              {Result, _} = load_in_child(Libs, "ok = cuda_standin:set_devices(1)", "nvenc:nvenc_device_list0()"),
-              ?assertMatch({{module, nvenc}, {ok, [{nvenc, 0, _, _, _, _, Cap, _}], Cap}}, Result)
-      end}
+      {timeout, ?CHILD_TIMEOUT,
+       fun() ->
+               {Result, _} = load_in_child(Libs, "ok = cuda_standin:set_devices(1)", "nvenc:nvenc_device_list0()"),
+               ?assertMatch({{module, nvenc}, {ok, [{nvenc, 0, _, _, _, _, Cap, _}], Cap}}, Result)
+       end}}
      || {Libs, Cap} <- Cases].
 
 %% Runs Setup, loads nvenc and evaluates After in a child VM whose library path holds the named

@@ -101,7 +101,10 @@ settle() ->
 
 %% The VM unloads the library once the module is purged and its last handle is gone: only the
 %% contexts of the GPUs that were used exist, and they are destroyed.
-unload_after_the_last_handle_test() ->
+unload_after_the_last_handle_test_() ->
+    {timeout, 120, fun unload_after_the_last_handle/0}.
+
+unload_after_the_last_handle() ->
     Expr = "ok = cuda_standin:set_devices(2),"
            " Unload = fun() -> F = nvenc:zerocopy_test_owned0(1, 8, 4, 0),"
            "   true = code:delete(nvenc), _ = code:purge(nvenc), byte_size(F) end,"

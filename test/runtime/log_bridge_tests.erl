@@ -81,7 +81,10 @@ bad_logger_keeps_previous() ->
 
 %% Without a logger, and with a logger that died, lines go to standard error with "\r\n";
 %% libav lines without forwarding go nowhere.
-standard_error_fallback_test() ->
+standard_error_fallback_test_() ->
+    {timeout, 120, fun standard_error_fallback/0}.
+
+standard_error_fallback() ->
     Expr = "true = avcodec:nif_loaded(), true = avcodec:set_loglevel0(info), "
            "runtime_probe:log(16, \"no logger\"), "
            "runtime_probe:log_from_thread(16, \"no logger thread\"), "
