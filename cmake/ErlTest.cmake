@@ -13,9 +13,10 @@ if(TC_SANITIZE)
     OUTPUT_VARIABLE TC_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(TC_ERL_PRELOAD "LD_PRELOAD=${TC_LIBASAN}:${TC_LIBUBSAN}")
   # tc_eunit runs every pending resource destructor before the VM halts, so what the leak
-  # checker finds at exit is memory native code lost.
+  # checker finds at exit is memory native code lost. FFmpeg's libraries keep no frame
+  # pointers: the slow unwinder gives whole allocation stacks, which the suppressions need.
   set(TC_ERL_ASAN_OPTIONS
-    "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1"
+    "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/sanitizer/lsan.supp")
 endif()
 
