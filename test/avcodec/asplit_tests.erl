@@ -20,7 +20,7 @@ splitter(Filter, Channels, Rate, Fmt) ->
     {ok, S} = avcodec:init_asplitter0_nif(opts(Filter, Channels, Rate, Fmt)),
     S.
 
-%% Labels joining the spec's outputs to the sinks: "[out0][out1]...".
+%% Labels joining the filter text's outputs to the sinks: "[out0][out1]...".
 outs(N) -> lists:append(["[out" ++ integer_to_list(I) ++ "]" || I <- lists:seq(0, N - 1)]).
 
 channelsplit(Layout, N) -> "channelsplit=channel_layout=" ++ Layout ++ outs(N).

@@ -302,7 +302,7 @@ TEST_F(LogoGraph, LogoSourcesFeedTheSpec) {
 TEST_F(LogoGraph, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(build("[in][logo]overlay", "video_size=0x0", ""));
   EXPECT_FALSE(build("[in][logo]overlay", kLogo, "pix_fmt=banana"));
-  EXPECT_FALSE(build("[in][logo]overlay", "", ""));  // the spec names a source that is not there
+  EXPECT_FALSE(build("[in][logo]overlay", "", ""));  // the filter text names a source that is not there
   EXPECT_FALSE(build("[in][logo]nosuchfilter", kLogo, kLogo));
   EXPECT_FALSE(init_graph_with_logo(enc_.get(), "null", "video_size=bad", "", ""));
 }

@@ -182,7 +182,7 @@ std::unique_ptr<AudioSplitter> build_splitter(const SplitterOptions& o, StepErro
     return nullptr;
   }
 
-  // The sinks' input list, in channel order: the spec's outputs labelled [outN] join them.
+  // The sinks' input list, in channel order: the filter text's outputs labelled [outN] join them.
   AvFilterInOutPtr inputs;
   AVFilterInOut** tail = nullptr;
   for (unsigned i = 0; i < o.channels; ++i) {

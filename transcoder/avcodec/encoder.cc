@@ -681,8 +681,18 @@ DecoderFormats read_decoder_formats(Worker* decoder) {
 
 using EncoderPtr = std::unique_ptr<AvEncoder>;
 
-// The encoder record and its unopened context; the reply when either cannot be made.
-EncoderPtr new_encoder(ErlNifEnv* env, const AVCodec* codec, ERL_NIF_TERM* err) {
+// The encoder record and its unopened context, after the checks both kinds share; the reply
+// when the codec is of another kind, the options are no map, or either cannot be made.
+EncoderPtr new_encoder(ErlNifEnv* env, const AVCodec* codec, AVMediaType type, ERL_NIF_TERM opts,
+                       ERL_NIF_TERM* err) {
+  if (codec->type != type) {
+    *err = error_reply(env, "invalid_media_type");
+    return nullptr;
+  }
+  if (!enif_is_map(env, opts)) {
+    *err = error_reply(env, "bad_map_opts");
+    return nullptr;
+  }
   EncoderPtr enc(new (std::nothrow) AvEncoder());
   if (!enc) {
     *err = atm_enomem;
@@ -700,15 +710,7 @@ EncoderPtr new_encoder(ErlNifEnv* env, const AVCodec* codec, ERL_NIF_TERM* err) 
 
 EncoderPtr init_video_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* codec, Worker* decoder,
                               ERL_NIF_TERM* err) {
-  if (codec->type != AVMEDIA_TYPE_VIDEO) {
-    *err = error_reply(env, "invalid_media_type");
-    return nullptr;
-  }
-  if (!enif_is_map(env, opts)) {
-    *err = error_reply(env, "bad_map_opts");
-    return nullptr;
-  }
-  EncoderPtr enc = new_encoder(env, codec, err);
+  EncoderPtr enc = new_encoder(env, codec, AVMEDIA_TYPE_VIDEO, opts, err);
   if (!enc)
     return nullptr;
   AVCodecContext* ctx = enc->ctx.get();
@@ -738,15 +740,7 @@ EncoderPtr init_video_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* 
 }
 
 EncoderPtr init_audio_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* codec, ERL_NIF_TERM* err) {
-  if (codec->type != AVMEDIA_TYPE_AUDIO) {
-    *err = error_reply(env, "invalid_media_type");
-    return nullptr;
-  }
-  if (!enif_is_map(env, opts)) {
-    *err = error_reply(env, "bad_map_opts");
-    return nullptr;
-  }
-  EncoderPtr enc = new_encoder(env, codec, err);
+  EncoderPtr enc = new_encoder(env, codec, AVMEDIA_TYPE_AUDIO, opts, err);
   if (!enc)
     return nullptr;
   AVCodecContext* ctx = enc->ctx.get();

@@ -40,7 +40,7 @@ EncoderHandle get_encoder(ErlNifEnv* env, ERL_NIF_TERM term);
 std::string encoder_video_source_args(const AvEncoder& enc, AVRational aspect);
 
 // Builds the video encoder's graph from `filter_spec` for pictures of this size and aspect.
-// 0 on success (an empty spec leaves the encoder without a graph), -2 when it cannot be built.
+// 0 on success (an empty filter spec leaves the encoder without a graph), -2 when it cannot be built.
 // The old graph must have been flushed and freed.
 int init_video_graph_encoder(int width, int height, AVRational aspect, AvEncoder* enc, const char* filter_spec);
 

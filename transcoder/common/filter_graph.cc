@@ -87,7 +87,7 @@ bool init_filter(AVFilterContext* f) {
   return rc >= 0;
 }
 
-// Parses the spec between the open outputs (the sources) and the open input (the sink) and
+// Parses the filter text between the open outputs (the sources) and the open input (the sink) and
 // configures the graph. The lists are consumed.
 bool link_and_configure(FilterGraph* g, const char* filter_spec, AvFilterInOutPtr outputs, AvFilterInOutPtr inputs) {
   AVFilterInOut* outs = outputs.release();

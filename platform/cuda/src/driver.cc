@@ -83,6 +83,21 @@ void release_context_objects_locked(State& s, uint64_t context) {
   memory_epoch.fetch_add(1);
 }
 
+// A device query: the call's fault hook, the device check, then a null check on its output,
+// in that order; `fill` answers from the device's record.
+template <class Out, class Fill>
+CUresult query_device(const char* call, CUdevice dev, Out* out, Fill fill) {
+  if (CUresult f = enter(call))
+    return f;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (CUresult v = valid_device_locked(s, dev))
+    return v;
+  if (out == nullptr)
+    return CUDA_ERROR_INVALID_VALUE;
+  return fill(s.devices[static_cast<size_t>(dev)], out);
+}
+
 }  // namespace standin
 
 using namespace standin;
@@ -121,45 +136,28 @@ CUresult CUDAAPI cuDeviceGetCount(int* count) {
 }
 
 CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
-  if (CUresult f = enter("cuDeviceGet"))
-    return f;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (CUresult v = valid_device_locked(s, ordinal))
-    return v;
-  if (device == nullptr)
-    return CUDA_ERROR_INVALID_VALUE;
-  *device = ordinal;
-  return CUDA_SUCCESS;
+  return query_device("cuDeviceGet", ordinal, device, [ordinal](const auto&, CUdevice* out) {
+    *out = ordinal;
+    return CUDA_SUCCESS;
+  });
 }
 
 CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice dev) {
-  if (CUresult f = enter("cuDeviceGetName"))
-    return f;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (CUresult v = valid_device_locked(s, dev))
-    return v;
-  if (name == nullptr || len <= 0)
-    return CUDA_ERROR_INVALID_VALUE;
-  const std::string& n = s.devices[static_cast<size_t>(dev)].name;
-  const size_t copy = std::min(n.size(), static_cast<size_t>(len) - 1);
-  std::memcpy(name, n.data(), copy);
-  name[copy] = '\0';
-  return CUDA_SUCCESS;
+  return query_device("cuDeviceGetName", dev, name, [len](const auto& d, char* out) {
+    if (len <= 0)
+      return CUDA_ERROR_INVALID_VALUE;
+    const size_t copy = std::min(d.name.size(), static_cast<size_t>(len) - 1);
+    std::memcpy(out, d.name.data(), copy);
+    out[copy] = '\0';
+    return CUDA_SUCCESS;
+  });
 }
 
 static CUresult device_uuid(const char* name, CUuuid* uuid, CUdevice dev) {
-  if (CUresult f = enter(name))
-    return f;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (CUresult v = valid_device_locked(s, dev))
-    return v;
-  if (uuid == nullptr)
-    return CUDA_ERROR_INVALID_VALUE;
-  std::memcpy(uuid->bytes, s.devices[static_cast<size_t>(dev)].uuid, sizeof uuid->bytes);
-  return CUDA_SUCCESS;
+  return query_device(name, dev, uuid, [](const auto& d, CUuuid* out) {
+    std::memcpy(out->bytes, d.uuid, sizeof out->bytes);
+    return CUDA_SUCCESS;
+  });
 }
 
 CUresult CUDAAPI cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) { return device_uuid("cuDeviceGetUuid_v2", uuid, dev); }
@@ -171,16 +169,10 @@ CUresult CUDAAPI tc_standin_device_get_uuid_v1(CUuuid* uuid, CUdevice dev) {
 }
 
 CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
-  if (CUresult f = enter("cuDeviceTotalMem_v2"))
-    return f;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (CUresult v = valid_device_locked(s, dev))
-    return v;
-  if (bytes == nullptr)
-    return CUDA_ERROR_INVALID_VALUE;
-  *bytes = s.devices[static_cast<size_t>(dev)].total_memory;
-  return CUDA_SUCCESS;
+  return query_device("cuDeviceTotalMem_v2", dev, bytes, [](const auto& d, size_t* out) {
+    *out = d.total_memory;
+    return CUDA_SUCCESS;
+  });
 }
 
 CUresult CUDAAPI cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams*, unsigned int, CUdevice dev) {
