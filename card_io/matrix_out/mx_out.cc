@@ -23,18 +23,6 @@ constexpr DtResult kStepRowConfig = 4096;
 constexpr DtResult kStepDelay = 8192;
 constexpr DtResult kStepCallback = 12288;
 
-// Unlocks on every path out of the frame callback and the pushes.
-class MutexLock {
- public:
-  explicit MutexLock(ErlNifMutex* m) : m_(m) { enif_mutex_lock(m_); }
-  ~MutexLock() { enif_mutex_unlock(m_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  ErlNifMutex* m_;
-};
-
 }  // namespace
 
 int channels_to_service_type(size_t count) {
@@ -137,7 +125,7 @@ uint32_t MxOut::SetConfig(const std::vector<int>& channels, const std::vector<Au
     *delay = frames;
     if (DtResult r = process_.AddMatrixCbFunc(&MxOut::OnNewFrame, this); r != 0)
       return r + kStepCallback;
-    MutexLock lock(push_mutex_);
+    EnifMutexGuard lock(push_mutex_);
     tracks_ = tracks;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -154,7 +142,7 @@ size_t MxOut::FrameBytes() const { return LineBytes() * static_cast<size_t>(prop
 
 MxOut::PushResult MxOut::Push(const ErlNifBinary& video, double pts, int* full_count, const ErlNifBinary* ancillary,
                               const std::vector<DtMxTeletextPacket>& teletext) {
-  MutexLock lock(push_mutex_);
+  EnifMutexGuard lock(push_mutex_);
   circular& slot = ring_[write_index_];
   if (slot.full)
     return PushResult::again;
@@ -179,7 +167,7 @@ MxOut::PushResult MxOut::Push(const ErlNifBinary& video, double pts, int* full_c
 
 void MxOut::PushAudio(int channel, const unsigned char* bytes, size_t size, double pts) {
   AudioChunk chunk{pts, std::vector<unsigned char>(bytes, bytes + size)};
-  MutexLock lock(push_mutex_);
+  EnifMutexGuard lock(push_mutex_);
   audio_[channel].push_back(std::move(chunk));
 }
 
@@ -215,7 +203,7 @@ void MxOut::OnNewFrame(DtMxData* data) {
   if (stopping_)
     return;
 
-  MutexLock lock(push_mutex_);
+  EnifMutexGuard lock(push_mutex_);
   circular& slot = ring_[read_index_];
   if (!slot.full) {
     send([](ErlNifEnv* env) { return sdi_make_map(env, {{atm_reason, atm_warning}, {atm_while, atm_empty}}); });

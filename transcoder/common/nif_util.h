@@ -31,6 +31,24 @@ inline bool make_binary(ErlNifEnv* env, const void* data, size_t size, ERL_NIF_T
   return true;
 }
 
+// Holds an erl_nif mutex for a scope; a null mutex (one never created) is not locked.
+class EnifMutexGuard {
+ public:
+  explicit EnifMutexGuard(ErlNifMutex* mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr)
+      enif_mutex_lock(mutex_);
+  }
+  ~EnifMutexGuard() {
+    if (mutex_ != nullptr)
+      enif_mutex_unlock(mutex_);
+  }
+  EnifMutexGuard(const EnifMutexGuard&) = delete;
+  EnifMutexGuard& operator=(const EnifMutexGuard&) = delete;
+
+ private:
+  ErlNifMutex* mutex_;
+};
+
 // Releases an owned ErlNifBinary unless ownership moved to a term.
 class OwnedBinary {
  public:

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "nif_util.h"
+
 inline constexpr int kMaxTaskArgs = 6;  // encode0_nif/6 is the largest task
 inline constexpr int kHandleTextCapacity = 1024;
 inline constexpr int kThreadNameCapacity = 16;  // 15 characters and NUL, as pthread names
@@ -77,19 +79,7 @@ void set_worker_handle_text(Worker* w, const char* text);
 void set_worker_thread_name(Worker* w, const char* name);
 
 // Holds the worker's task lock: direct codec calls take it so they never run beside a task.
-class WorkerTaskGuard {
+class WorkerTaskGuard : public EnifMutexGuard {
  public:
-  explicit WorkerTaskGuard(Worker* w) : lock_(w->task_lock) {
-    if (lock_ != nullptr)
-      enif_mutex_lock(lock_);
-  }
-  ~WorkerTaskGuard() {
-    if (lock_ != nullptr)
-      enif_mutex_unlock(lock_);
-  }
-  WorkerTaskGuard(const WorkerTaskGuard&) = delete;
-  WorkerTaskGuard& operator=(const WorkerTaskGuard&) = delete;
-
- private:
-  ErlNifMutex* lock_;
+  explicit WorkerTaskGuard(Worker* w) : EnifMutexGuard(w->task_lock) {}
 };

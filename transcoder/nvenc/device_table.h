@@ -27,17 +27,6 @@ struct DeviceTable {
   ~DeviceTable();
 };
 
-// Holds the table's mutex for a scope.
-class TableLock {
- public:
-  explicit TableLock(DeviceTable* table) : mutex_(table->mutex) { enif_mutex_lock(mutex_); }
-  ~TableLock() { enif_mutex_unlock(mutex_); }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-
- private:
-  ErlNifMutex* mutex_;
-};
 
 inline DeviceTable* device_table(ErlNifEnv* env) { return static_cast<DeviceTable*>(enif_priv_data(env)); }
 
