@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "standin_state.h"
+#include "twin_table.h"
 
 namespace standin {
 
@@ -109,6 +110,7 @@ CUresult CUDAAPI cuInit(unsigned int flags) {
     return f;
   if (flags != 0)
     return CUDA_ERROR_INVALID_VALUE;
+  load_twin_libraries();  // before the state lock: the twins register as they load
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.initialised = true;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "standin_state.h"
-#include "twin_prelude.h"
 
 namespace standin {
 

@@ -7,33 +7,7 @@
 #include <sstream>
 
 #include "standin_state.h"
-#include "twin_prelude.h"
-
-namespace cuda_twin {
-
-namespace {
-std::map<std::string, Twin>& twins() {
-  static auto* table = new std::map<std::string, Twin>();
-  return *table;
-}
-}  // namespace
-
-void register_twin(Twin twin) {
-  std::string name = twin.name;
-  twins()[name] = std::move(twin);
-}
-
-const Twin* find_twin(const std::string& name) {
-  auto it = twins().find(name);
-  return it == twins().end() ? nullptr : &it->second;
-}
-
-}  // namespace cuda_twin
-
-thread_local TwinDim3 threadIdx;
-thread_local TwinDim3 blockIdx;
-thread_local TwinDim3 blockDim;
-thread_local TwinDim3 gridDim;
+#include "twin_table.h"
 
 namespace standin {
 
@@ -159,7 +133,7 @@ thread_local TexCache tex_cache;
 
 namespace cuda_twin {
 
-const void* texel_address(cudaTextureObject_t handle, float x, float y, size_t texel_size) {
+const void* texel_address(unsigned long long handle, float x, float y, size_t texel_size) {
   using namespace standin;
   TexCache& c = tex_cache;
   const uint64_t epoch = memory_epoch.load(std::memory_order_acquire);
@@ -214,7 +188,7 @@ CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
   Module m;
   m.context = ctx;
   for (const PtxEntry& e : *entries) {
-    const cuda_twin::Twin* twin = cuda_twin::find_twin(e.name);
+    const cuda_twin::Twin* twin = find_twin(e.name);
     if (twin == nullptr) {
       record_violation("module entry " + e.name + " has no CPU twin", true);
       return CUDA_ERROR_INVALID_PTX;
@@ -293,17 +267,18 @@ CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned int gx, unsigned int gy, 
   }
   const uint64_t violations_before = violation_count.load();
   set_actor(twin->name.c_str());
-  gridDim = TwinDim3{gx, gy, gz};
-  blockDim = TwinDim3{bx, by, bz};
+  cuda_twin::ThreadPlace place;
+  place.grid_dim = cuda_twin::Dim3{gx, gy, gz};
+  place.block_dim = cuda_twin::Dim3{bx, by, bz};
   for (unsigned z = 0; z < gz; ++z)
     for (unsigned y = 0; y < gy; ++y)
       for (unsigned x = 0; x < gx; ++x) {
-        blockIdx = TwinDim3{x, y, z};
+        place.block = cuda_twin::Dim3{x, y, z};
         for (unsigned tz = 0; tz < bz; ++tz)
           for (unsigned ty = 0; ty < by; ++ty)
             for (unsigned tx = 0; tx < bx; ++tx) {
-              threadIdx = TwinDim3{tx, ty, tz};
-              twin->invoke(twin->kernel, params);
+              place.thread = cuda_twin::Dim3{tx, ty, tz};
+              twin->invoke(twin->kernel, params, place);
             }
       }
   set_actor("driver");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cuda_standin.h"
-#include "twin_registry.h"
+#include "cuda_twin.h"
 
 namespace standin {
 

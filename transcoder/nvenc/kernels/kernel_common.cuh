@@ -1,5 +1,6 @@
 // Shared by every kernel source. nvcc compiles the kernels to the PTX the library ships; the
-// CUDA stand-in compiles the same text as C++ (its CPU twin), where ld/st are bounds-checked.
+// tests compile the same text as C++ into CPU twins for the CUDA stand-in, whose prelude (on the
+// test side) comes first and brings its own bounds-checked ld/st.
 #pragma once
 
 #ifdef __CUDACC__
@@ -13,8 +14,8 @@ template <class T>
 __device__ __forceinline__ void st(T* p, T v) {
   *p = v;
 }
-#else
-#include "twin_prelude.h"
+#elif !defined(TC_CPU_TWIN)
+#error "kernel sources compile as C++ only as CPU twins, after the twins' prelude"
 #endif
 
 // Global thread coordinates of a 2-D launch.

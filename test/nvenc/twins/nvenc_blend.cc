@@ -1,5 +1,5 @@
-// CPU twins of blend.cu, run by the stand-in when a module of that PTX is launched.
-#include "twin_registry.h"
+// CPU twins of blend.cu, run by the CUDA stand-in when a module of that PTX is launched.
+#include "twin_prelude.h"
 
 #include "blend.cu"
 

@@ -1,7 +1,0 @@
-// CPU twins of crop.cu, run by the stand-in when a module of that PTX is launched.
-#include "twin_registry.h"
-
-#include "crop.cu"
-
-TC_TWIN(crop_nv12_nv12);
-TC_TWIN(crop_p016_p016);
