@@ -2,7 +2,7 @@
 tc_add_gtest(matrix_s337_test SOURCES matrix_s337_test.cc LIBS sdi_s337)
 
 tc_add_nif(sdi_rig_nif NAME sdi_rig SOURCES sdi_rig_nif.cc)
-tc_link_dtapi(sdi_rig_nif)
+tc_link_dtapi(sdi_rig_nif CONTROL)
 
 tc_erl_modules(
   ${CMAKE_SOURCE_DIR}/test/erl/dektec_matrix_out.erl

@@ -3,7 +3,7 @@
 // a vendor header: names follow what our code calls, layouts are ours.
 //
 // Every call answers 0 (Code::OK) or a result code in [4096, 8192); DtapiResult2Str names each
-// code. Calls never throw. The stand-in is configured only by test code (dtapi_rig.h).
+// code. Calls never throw. The stand-in is configured only by test code (control/dtapi_rig.h).
 #pragma once
 
 #include <bitset>
