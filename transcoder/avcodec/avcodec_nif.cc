@@ -11,6 +11,7 @@ extern "C" {
 #include "avcodec_nifs.h"
 #include "avcodec_resources.h"
 #include "log_bridge.h"
+#include "nif/resource.h"
 #include "worker.h"
 
 ErlNifResourceType* decode_resource_type = nullptr;
@@ -20,21 +21,27 @@ ErlNifResourceType* zero_copy_resource_type = nullptr;
 
 namespace {
 
-constexpr auto kResourceFlags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+nif::ResourceTypeSlot decode_slot("decode_resource", decode_resource_dtor);
+nif::ResourceTypeSlot encode_slot("encode_resource", encode_resource_dtor);
+nif::ResourceTypeSlot asplit_slot("asplit_resource", asplit_resource_dtor);
+nif::ResourceTypeSlot zero_copy_slot("zero_copy_resource", zero_copy_resource_dtor);
 
-void open_type(ErlNifEnv* env, ErlNifResourceType** handle, const char* name, ErlNifResourceDtor* dtor) {
-  if (*handle == nullptr)
-    *handle = enif_open_resource_type(env, nullptr, name, dtor, kResourceFlags, nullptr);
+// Every resource type of the library, opened at load and again at every upgrade: the new code
+// takes the types over, so they outlive the purge of the old code.
+bool open_resource_types(ErlNifEnv* env) {
+  if (!nif::open_resource_types(env, {&decode_slot, &encode_slot, &asplit_slot, &zero_copy_slot}))
+    return false;
+  decode_resource_type = decode_slot.raw();
+  encode_resource_type = encode_slot.raw();
+  asplit_resource_type = asplit_slot.raw();
+  zero_copy_resource_type = zero_copy_slot.raw();
+  return true;
 }
 
 // Every step is idempotent, so a code upgrade from another build of the library can rerun them.
 int load_steps(ErlNifEnv* env) {
   avcodec_make_atoms(env);
-  open_type(env, &decode_resource_type, "decode_resource", decode_resource_dtor);
-  open_type(env, &encode_resource_type, "encode_resource", encode_resource_dtor);
-  open_type(env, &asplit_resource_type, "asplit_resource", asplit_resource_dtor);
-  open_type(env, &zero_copy_resource_type, "zero_copy_resource", zero_copy_resource_dtor);
-  if (decode_resource_type == nullptr || encode_resource_type == nullptr || zero_copy_resource_type == nullptr)
+  if (!open_resource_types(env))
     return 1;
   av_load_logs(env);
   av_log_set_flags(AV_LOG_SKIP_REPEATED);
@@ -54,10 +61,13 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
 
 int reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
 
-// New code over this same library instance keeps its state, the host's logger included; a
-// different build of the library starts with none and runs the load steps.
+// New code over this same library instance keeps its state, the host's logger included, but
+// takes the resource types over; a different build of the library starts with none and runs
+// the load steps.
 int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) {
   if (instances > 0) {
+    if (!open_resource_types(env))
+      return 1;
     ++instances;
     return 0;
   }

@@ -5,7 +5,7 @@
 
 extern ErlNifResourceType* decode_resource_type;
 extern ErlNifResourceType* encode_resource_type;
-extern ErlNifResourceType* asplit_resource_type;  // optional: the load goes on without it
+extern ErlNifResourceType* asplit_resource_type;
 extern ErlNifResourceType* zero_copy_resource_type;
 
 void decode_resource_dtor(ErlNifEnv* env, void* obj);
