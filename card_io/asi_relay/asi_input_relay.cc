@@ -5,13 +5,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
+#include "datagram_sender.h"
 #include "dtapi.h"
 #include "relay_args.h"
 #include "ts_input.h"
@@ -20,9 +23,18 @@ namespace {
 
 using namespace Dtapi;
 
-constexpr int kDatagram = 7 * cardio::kTsPacket;  // 1316 bytes fit an Ethernet MTU
-constexpr useconds_t kFifoPollUs = 200;
+using asirelay::kBurstBytes;
+using asirelay::kBurstDatagrams;
+using asirelay::kDatagram;
+static_assert(asirelay::kTsPacket == cardio::kTsPacket);
+
 constexpr useconds_t kFifoRetryUs = 1000;
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // Exit statuses by failed step. main returns them whole; the parent sees the low 8 bits.
 enum Status : int {
@@ -88,6 +100,21 @@ DtDevice* device = nullptr;
 DtInpChannel* channel = nullptr;
 char* buffer = nullptr;
 
+// Joins the group on the named interface; failures only warn, the relay goes on.
+void join_group(int sock, const relay_args& args, in_addr group) {
+  unsigned index = if_nametoindex(args.interface);
+  if (index == 0) {
+    std::fprintf(stderr, "bad ifindex %s\n", args.interface);
+    return;
+  }
+  ip_mreqn member{};
+  member.imr_multiaddr = group;
+  member.imr_address.s_addr = htonl(INADDR_ANY);
+  member.imr_ifindex = static_cast<int>(index);
+  if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &member, sizeof member) != 0)
+    std::fprintf(stderr, "bad member %s %d\n", args.group, static_cast<int>(index));
+}
+
 int relay(const relay_args& args) {
   device = new (std::nothrow) DtDevice;
   channel = new (std::nothrow) DtInpChannel;
@@ -133,43 +160,42 @@ int relay(const relay_args& args) {
     std::fprintf(stderr, "inet_pton %s\n", args.group);
     return kGroupAddress;
   }
-  if (args.interface != nullptr) {
-    unsigned index = if_nametoindex(args.interface);
-    if (index == 0) {
-      std::fprintf(stderr, "bad ifindex %s\n", args.interface);
-    } else {
-      ip_mreqn member{};
-      member.imr_multiaddr = dest.sin_addr;
-      member.imr_address.s_addr = htonl(INADDR_ANY);
-      member.imr_ifindex = static_cast<int>(index);
-      if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &member, sizeof member) != 0)
-        std::fprintf(stderr, "bad member %s %d\n", args.group, static_cast<int>(index));
-    }
-  }
+  if (args.interface != nullptr)
+    join_group(sock, args, dest.sin_addr);
 
+  // One route lookup for the whole run. Without a route the first datagram fails, as an
+  // unconnected send would.
+  bool connected = connect(sock, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 0;
+  asirelay::DatagramSender sender(sock);
+  asirelay::FifoPacer pacer;
   for (;;) {
     int load = 0;
     if (channel->GetFifoLoad(load) != Code::OK) {
       usleep(kFifoRetryUs);
       continue;
     }
-    if (load < kDatagram) {
-      usleep(kFifoPollUs);
+    int count = std::min(load / kDatagram, kBurstDatagrams);
+    if (count == 0) {
+      usleep(static_cast<useconds_t>(pacer.wait_us(load)));
       continue;
     }
-    if (buffer == nullptr && (buffer = static_cast<char*>(std::malloc(kDatagram))) == nullptr) {
+    if (buffer == nullptr && (buffer = static_cast<char*>(std::malloc(kBurstBytes))) == nullptr) {
       std::fprintf(stderr, "enomem\n");
       return kNoBuffer;
     }
-    if (DtResult r = channel->Read(buffer, kDatagram); r != Code::OK) {
+    if (DtResult r = channel->Read(buffer, count * kDatagram); r != Code::OK) {
       std::fprintf(stderr, "dtreaderror %d\n", static_cast<int>(r));
       return kReadError;
     }
-    ssize_t sent = sendto(sock, buffer, kDatagram, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
-    if (sent != kDatagram) {
+    pacer.took(monotonic_ns(), static_cast<int64_t>(count) * kDatagram);
+    ssize_t sent = connected ? sender.send(buffer, count) : -1;
+    if (sent != static_cast<ssize_t>(count) * kDatagram) {
       std::fprintf(stderr, "sendto_error %ld\n", static_cast<long>(sent));
       return kSendError;
     }
+    // A backlog of a whole burst is read again at once.
+    if (int64_t wait = pacer.wait_us(load - count * kDatagram); wait > 0)
+      usleep(static_cast<useconds_t>(wait));
   }
 }
 

@@ -405,3 +405,41 @@ TEST(KitClock, ManualSleepEndsWhenTheClockReachesTheDeadlineOrOnCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// FIFO data calls run at stream rate: logged only on request, unlike every other call.
+TEST_F(Kit, FifoDataCallsAreLoggedOnlyOnRequest) {
+  DtOutpChannel out;
+  DtInpChannel in;
+  start_loop(out, in, 1000000);
+  auto count = [](const char* name) {
+    size_t n = 0;
+    for (const dtrig::CallRecord& r : dtrig::CallLog())
+      n += r.call == name ? 1 : 0;
+    return n;
+  };
+  int load = 0;
+  char byte = 0;
+  dtrig::ClearCallLog();
+  EXPECT_EQ(in.GetFifoLoad(load), Code::OK);
+  EXPECT_EQ(out.Write(&byte, 0), Code::OK);
+  EXPECT_EQ(in.Read(&byte, 0), Code::OK);
+  EXPECT_EQ(in.ClearFifo(), Code::OK);
+  EXPECT_EQ(count("DtInpChannel::GetFifoLoad") + count("DtOutpChannel::Write") + count("DtInpChannel::Read"), 0u);
+  EXPECT_EQ(count("DtInpChannel::ClearFifo"), 1u);
+
+  dtrig::LogFifoCalls(true);
+  EXPECT_EQ(in.GetFifoLoad(load), Code::OK);
+  EXPECT_EQ(in.Read(&byte, 0), Code::OK);
+  dtrig::LogFifoCalls(false);
+  EXPECT_EQ(count("DtInpChannel::GetFifoLoad"), 1u);
+  EXPECT_EQ(count("DtInpChannel::Read"), 1u);
+
+  // Faults still reach them while they are not logged.
+  dtrig::InjectFault({"DtInpChannel::Read", 10, 2, 0, 1, Code::DEVICE_FAULT});
+  EXPECT_EQ(in.Read(&byte, 0), Code::DEVICE_FAULT);
+  EXPECT_EQ(in.Read(&byte, 0), Code::OK);
+}
+
+}  // namespace

@@ -59,6 +59,9 @@ struct CallRecord {
 };
 std::vector<CallRecord> CallLog();
 void ClearCallLog();
+// The FIFO data calls (GetFifoLoad, Read and Write of the transport-stream channels) run at
+// stream rate, so they are logged only while this is on (off at start).
+void LogFifoCalls(bool on);
 
 // ---- Inputs and outputs -------------------------------------------------------------------
 enum class Lock { kAfterDelay, kNever, kFailing };

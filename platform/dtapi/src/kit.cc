@@ -3,11 +3,15 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "rig_text.h"
 
@@ -126,6 +130,9 @@ namespace {
 class Journal {
  public:
   std::optional<DtResult> take_fault(const char* name, int64_t serial, int port) {
+    // Stream-rate calls pass here thousands of times a second, nearly always with no fault set.
+    if (fault_count_.load(std::memory_order_acquire) == 0)
+      return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->call != name || (it->serial != -1 && it->serial != serial) ||
@@ -136,8 +143,10 @@ class Journal {
         return std::nullopt;
       }
       DtResult code = it->code;
-      if (it->times > 0 && --it->times == 0)
+      if (it->times > 0 && --it->times == 0) {
         faults_.erase(it);
+        fault_count_.store(faults_.size(), std::memory_order_release);
+      }
       return code;
     }
     return std::nullopt;
@@ -155,10 +164,12 @@ class Journal {
     std::lock_guard<std::mutex> lock(mu_);
     if (fault.times != 0)
       faults_.push_back(fault);
+    fault_count_.store(faults_.size(), std::memory_order_release);
   }
   void clear_faults() {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.clear();
+    fault_count_.store(0, std::memory_order_release);
   }
   std::vector<dtrig::CallRecord> log_copy() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -184,6 +195,7 @@ class Journal {
   };
   std::mutex mu_;
   std::vector<dtrig::Fault> faults_;
+  std::atomic<size_t> fault_count_{0};
   std::deque<Entry> log_;
 };
 
@@ -202,6 +214,15 @@ std::optional<DtResult> take_fault(const char* name, int64_t serial, int port) {
 
 void log_call(const char* name, int64_t serial, int port, DtResult result) {
   journal().log(name, serial, port, result, clock().now());
+}
+
+namespace {
+std::atomic<bool> log_fifo_calls{false};
+}
+
+void log_fifo_call(const char* name, int64_t serial, int port, DtResult result) {
+  if (log_fifo_calls.load(std::memory_order_relaxed))
+    log_call(name, serial, port, result);
 }
 
 // ---- Kit ----------------------------------------------------------------------------------
@@ -277,6 +298,55 @@ void Kit::advance(int64_t now_ns) {
     }
 }
 
+bool Kit::receiving() const {
+  for (const auto& c : cards)
+    for (const auto& p : c->ports)
+      if (p->generator && p->generator->timeline.running())
+        return true;
+  return false;
+}
+
+namespace {
+
+// A card fills its receive FIFOs by itself. The pump does the same for running generators, so a
+// program polling its FIFO does not pay for the stream's arrival in its own calls (they still
+// advance the kit, so the manual clock behaves as before).
+class Pump {
+ public:
+  void wake() {
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    std::lock_guard<std::mutex> lock(kit().mu);
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr auto kPeriod = std::chrono::milliseconds(1);
+
+  [[noreturn]] void run() {
+    std::unique_lock<std::mutex> lock(kit().mu);
+    for (;;) {
+      if (!kit().receiving()) {
+        cv_.wait(lock);
+        continue;
+      }
+      kit().advance(clock().now());
+      lock.unlock();
+      std::this_thread::sleep_for(kPeriod);
+      lock.lock();
+    }
+  }
+
+  std::once_flag started_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+void wake_pump() {
+  static Pump* pump = new Pump;  // never destroyed: its thread runs until the process ends
+  pump->wake();
+}
+
 Kit& kit() {
   static Kit* instance = [] {
     auto* k = new Kit;  // lives for the whole process: card libraries may call it at exit
@@ -341,5 +411,6 @@ void InjectFault(const Fault& fault) { dtkit::journal().inject(fault); }
 void ClearFaults() { dtkit::journal().clear_faults(); }
 std::vector<CallRecord> CallLog() { return dtkit::journal().log_copy(); }
 void ClearCallLog() { dtkit::journal().clear_log(); }
+void LogFifoCalls(bool on) { dtkit::log_fifo_calls.store(on, std::memory_order_relaxed); }
 
 }  // namespace dtrig

@@ -129,22 +129,36 @@ struct Kit {
   uint64_t new_token() { return next_token++; }
   // Moves every output FIFO, loop and generator forward to `now_ns`.
   void advance(int64_t now_ns);
+  // True while any generator feeds an input.
+  bool receiving() const;
 };
 // The rig, read on first use from the file named by dtrig::kRigEnv, else the default rig.
 Kit& kit();
+
+// Makes sure the pump runs: it advances the kit every millisecond while a generator feeds an
+// input. Callers must not hold kit().mu.
+void wake_pump();
 
 // The injected fault a call answers, if any (loads the rig on first use).
 std::optional<DtResult> take_fault(const char* name, int64_t serial, int port);
 // Appends a call to the log; `name` is a string literal.
 void log_call(const char* name, int64_t serial, int port, DtResult result);
 
+// Appends a FIFO data call to the log only while a test asked for those (dtrig::LogFifoCalls).
+void log_fifo_call(const char* name, int64_t serial, int port, DtResult result);
+
+enum class Logged { kAlways, kFifoData };
+
 // Runs one kit call: answers an injected fault instead of running `body`, and logs the call
 // with its result. `body` takes kit().mu itself when it needs it.
 template <class Body>
-DtResult call(const char* name, int64_t serial, int port, Body&& body) {
+DtResult call(const char* name, int64_t serial, int port, Body&& body, Logged logged = Logged::kAlways) {
   std::optional<DtResult> injected = take_fault(name, serial, port);
   DtResult result = injected ? *injected : body();
-  log_call(name, serial, port, result);
+  if (logged == Logged::kAlways)
+    log_call(name, serial, port, result);
+  else
+    log_fifo_call(name, serial, port, result);
   return result;
 }
 

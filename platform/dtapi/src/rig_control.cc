@@ -91,6 +91,8 @@ bool StartGenerator(int64_t serial, int port, const std::string& path, int64_t r
       g.timeline.stop();
     p.generator = std::move(g);
   });
+  if (found)
+    dtkit::wake_pump();
   return found;
 }
 

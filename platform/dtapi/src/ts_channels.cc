@@ -5,6 +5,7 @@ namespace Dtapi {
 
 using dtkit::call;
 using dtkit::kit;
+using dtkit::Logged;
 using dtkit::Port;
 
 namespace {
@@ -22,7 +23,8 @@ Port* held_port(uint64_t token, int64_t serial, int number) {
 
 // Runs `body` on the port a channel holds, under the kit lock, with the rig moved to now.
 template <class F>
-DtResult on_port(const char* name, uint64_t token, int64_t serial, int number, F&& body) {
+DtResult on_port(const char* name, uint64_t token, int64_t serial, int number, F&& body,
+                 Logged logged = Logged::kAlways) {
   return call(name, serial, number, [&]() -> DtResult {
     std::lock_guard<std::mutex> lock(kit().mu);
     Port* p = held_port(token, serial, number);
@@ -30,7 +32,7 @@ DtResult on_port(const char* name, uint64_t token, int64_t serial, int number, F
       return Code::NOT_ATTACHED;
     kit().advance(dtkit::clock().now());
     return body(*p);
-  });
+  }, logged);
 }
 
 void set_rx_control(Port& p, int control, int64_t now) {
@@ -238,12 +240,15 @@ DtResult DtInpChannel::PolarityControl(int polarity) {
 }
 
 DtResult DtInpChannel::SetRxControl(int control) {
-  return on_port("DtInpChannel::SetRxControl", token_, serial_, port_, [&](Port& p) -> DtResult {
+  DtResult r = on_port("DtInpChannel::SetRxControl", token_, serial_, port_, [&](Port& p) -> DtResult {
     if (control != RxControl::IDLE && control != RxControl::RCV)
       return Code::INVALID_ARG;
     set_rx_control(p, control, dtkit::clock().now());
     return Code::OK;
   });
+  if (r == Code::OK && control == RxControl::RCV)
+    dtkit::wake_pump();
+  return r;
 }
 
 DtResult DtInpChannel::GetStatistic(int statistic, bool& value) {
@@ -291,7 +296,7 @@ DtResult DtInpChannel::GetFifoLoad(int& load) {
   return on_port("DtInpChannel::GetFifoLoad", token_, serial_, port_, [&](Port& p) {
     load = static_cast<int>(p.rx_fifo.size());
     return Code::OK;
-  });
+  }, Logged::kFifoData);
 }
 
 DtResult DtInpChannel::Read(char* buffer, int size) {
@@ -302,7 +307,7 @@ DtResult DtInpChannel::Read(char* buffer, int size) {
       return Code::FIFO_SHORT;
     p.rx_fifo.pop(buffer, static_cast<size_t>(size));
     return Code::OK;
-  });
+  }, Logged::kFifoData);
 }
 
 // ---- DtOutpChannel --------------------------------------------------------------------------
@@ -371,7 +376,7 @@ DtResult DtOutpChannel::GetFifoLoad(int& load, int) {
   return on_port("DtOutpChannel::GetFifoLoad", token_, serial_, port_, [&](Port& p) {
     load = static_cast<int>(p.tx_fifo.size());
     return Code::OK;
-  });
+  }, Logged::kFifoData);
 }
 
 DtResult DtOutpChannel::SetTxMode(int mode, int stuffing) {
@@ -414,7 +419,7 @@ DtResult DtOutpChannel::Write(const char* data, int size, int) {
       return Code::FIFO_FULL;
     p.tx_fifo.push(data, static_cast<size_t>(size));
     return Code::OK;
-  });
+  }, Logged::kFifoData);
 }
 
 }  // namespace Dtapi
