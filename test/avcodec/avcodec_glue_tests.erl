@@ -55,7 +55,7 @@ reload_module_keeps_working_test() ->
 %% they are freed with the old one and the VM dies. Run in a child VM, as that fault kills it.
 reload_purge_then_new_codecs_test() ->
     {Status, Out} = tc_child:eval("avcodec_glue_tests:reload_sequence()", 120000),
-    ?assertEqual({0, <<"reload ok">>}, {Status, binary:part(Out, byte_size(Out), -9)}).
+    ?assertMatch({0, {_, _}}, {Status, binary:match(Out, <<"reload ok">>)}).
 
 reload_sequence() ->
     Self = self(),

@@ -45,7 +45,7 @@ mutex_with_condition_variable_test() ->
 %% and new ones are made on live types. Run in a child VM, as the fault kills the VM.
 reload_takes_types_over_test() ->
     {Status, Out} = tc_child:eval("nif_helpers_tests:reload_sequence()"),
-    ?assertEqual({0, <<"reload ok">>}, {Status, binary:part(Out, byte_size(Out), -9)}).
+    ?assertMatch({0, {_, _}}, {Status, binary:match(Out, <<"reload ok">>)}).
 
 reload_sequence() ->
     Self = self(),

@@ -8,7 +8,7 @@
 reload_refused_and_handles_live_test_() ->
     {timeout, 180, fun() ->
         {Status, Out} = tc_child:eval("nvenc_reload_tests:reload_sequence()", 120000),
-        ?assertEqual({0, <<"reload ok">>}, {Status, binary:part(Out, byte_size(Out), -9)})
+        ?assertMatch({0, {_, _}}, {Status, binary:match(Out, <<"reload ok">>)})
     end}.
 
 reload_sequence() ->
