@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Transcode benchmark (not a test): the same 1080p H.264 input to 720p H.264 with libx264,
-# through module avcodec inside `erl` and through Debian's ffmpeg command, with the same
-# preset, encoder settings and thread count. Prints both rates, their ratio, the time the
-# decode0_nif/encode0_nif calls take to return, CPU time and peak memory.
+# Transcode benchmark (not a test): the same 1080p H.264 input encoded with libx264 through
+# module avcodec inside `erl` and through Debian's ffmpeg command, with the same preset, encoder
+# settings and thread count, for each layout, thread count and preset:
+#   single  1920x1080 -> 1280x720
+#   ladder  1920x1080 -> 1920x1080, 1280x720 and 854x480 from one decode
+# Each row prints both rates, their ratio, both CPU times and both peak memories, and the
+# longest stretch a scheduler of the VM ran one process without a break (the 1 ms rule for
+# native code).
 #
 # The two sides run in turns, `rounds` times each; the best round of each side is compared,
 # which keeps other load on the machine from deciding the ratio.
 #
-# Usage: bench/run.sh [seconds of input, 60] [libx264 preset, veryfast] [threads, nproc] [rounds, 3]
+# Usage: bench/run.sh [seconds of input, 20] [rounds, 2]
+#   LAYOUTS="single ladder" THREADS="4 16" PRESETS="veryfast medium" choose the rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
-preset=${2:-veryfast}
-threads=${3:-$(nproc)}
-rounds=${4:-3}
+seconds=${1:-20}
+rounds=${2:-2}
+layouts=${LAYOUTS:-single ladder}
+thread_counts=${THREADS:-4 16}
+presets=${PRESETS:-veryfast medium}
 
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}/release
@@ -34,15 +40,25 @@ if [[ ! -f $input ]]; then
   mv "$input.part" "$input"
 fi
 pictures=$((seconds * 25))
-echo "$pictures pictures 1920x1080 -> 1280x720, libx264 preset $preset, $threads threads, $rounds rounds"
 
 # The settings the library's option map gives libx264 (closed GOP, no scene cut, fixed B-frame
 # placement, forced IDR), so both sides do the same work.
-run_ffmpeg() {
-  ffmpeg -hide_banner -nostats -benchmark -threads "$threads" -i "$input" -vf scale=1280:720 \
-    -c:v libx264 -preset "$preset" -threads "$threads" -b:v 3M -bf 2 -g 50 \
-    -flags +cgop -sc_threshold 0 -b_strategy 0 -forced-idr 1 \
-    -f h264 -y "$work/ffmpeg_720p.h264" 2>&1 |
+x264_args() { # preset threads bitrate
+  echo "-c:v libx264 -preset $1 -threads $2 -b:v $3 -bf 2 -g 50 -flags +cgop -sc_threshold 0 -b_strategy 0 -forced-idr 1"
+}
+
+run_ffmpeg() { # layout preset threads
+  local outputs
+  if [[ $1 == single ]]; then
+    outputs="-vf scale=1280:720 $(x264_args "$2" "$3" 3M) -f h264 -y $work/ffmpeg_720p.h264"
+  else
+    outputs="-filter_complex [0:v]split=3[a][b][c];[b]scale=1280:720[b2];[c]scale=854:480[c2]
+      -map [a] $(x264_args "$2" "$3" 6M) -f h264 -y $work/ffmpeg_1080p.h264
+      -map [b2] $(x264_args "$2" "$3" 3M) -f h264 -y $work/ffmpeg_720p.h264
+      -map [c2] $(x264_args "$2" "$3" 1200k) -f h264 -y $work/ffmpeg_480p.h264"
+  fi
+  # shellcheck disable=SC2086
+  ffmpeg -hide_banner -nostats -benchmark -threads "$3" -i "$input" $outputs 2>&1 |
     awk -v p="$pictures" '
       function val(k) { return match($0, k "=[0-9.]+") ? substr($0, RSTART + length(k) + 1, RLENGTH - length(k) - 1) + 0 : 0 }
       /rtime=/ { s = val("rtime"); c = val("utime") + val("stime") }
@@ -50,31 +66,45 @@ run_ffmpeg() {
       END { printf "pictures=%d seconds=%.3f fps=%.1f cpu_s=%.2f peak_rss_kb=%d\n", p, s, p / s, c, m }'
 }
 
-run_avcodec() {
-  erl -noshell -pa "$build/ebin" -pa "$work" \
-    -run transcode_bench main "$input" "$preset" "$threads" "$work/avcodec_720p.h264"
+run_avcodec() { # layout preset threads
+  erl -noshell -pa "$build/ebin" -pa "$work" -run transcode_bench main "$input" "$1" "$2" "$3" "$work"
 }
 
-fps() { sed -n 's/.*fps=\([0-9.]*\).*/\1/p'; }
+field() { sed -n "s/.*$1=\([0-9.\/]*\).*/\1/p"; }
+better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
-best_ff="" best_lib="" best_ff_fps=0 best_lib_fps=0
-for ((r = 1; r <= rounds; r++)); do
-  ff=$(run_ffmpeg)
-  lib=$(run_avcodec)
-  echo "round $r"
-  echo "  ffmpeg:  $ff"
-  echo "  avcodec: $lib"
-  if awk -v a="$(fps <<<"$ff")" -v b="$best_ff_fps" 'BEGIN { exit !(a > b) }'; then best_ff=$ff best_ff_fps=$(fps <<<"$ff"); fi
-  if awk -v a="$(fps <<<"$lib")" -v b="$best_lib_fps" 'BEGIN { exit !(a > b) }'; then best_lib=$lib best_lib_fps=$(fps <<<"$lib"); fi
+rows=()
+for layout in $layouts; do
+  for threads in $thread_counts; do
+    for preset in $presets; do
+      echo "== $layout, $threads threads, $preset: $pictures pictures"
+      best_ff="" best_lib="" best_ff_fps=0 best_lib_fps=0
+      for ((r = 1; r <= rounds; r++)); do
+        ff=$(run_ffmpeg "$layout" "$preset" "$threads")
+        lib=$(run_avcodec "$layout" "$preset" "$threads")
+        echo "  round $r ffmpeg:  $ff"
+        echo "  round $r avcodec: $lib"
+        if better "$(field fps <<<"$ff")" "$best_ff_fps"; then best_ff=$ff best_ff_fps=$(field fps <<<"$ff"); fi
+        if better "$(field fps <<<"$lib")" "$best_lib_fps"; then best_lib=$lib best_lib_fps=$(field fps <<<"$lib"); fi
+      done
+      rows+=("$(awk -v layout="$layout" -v t="$threads" -v preset="$preset" \
+        -v lf="$best_lib_fps" -v ff="$best_ff_fps" \
+        -v lc="$(field cpu_s <<<"$best_lib")" -v fc="$(field cpu_s <<<"$best_ff")" \
+        -v lm="$(field peak_rss_kb <<<"$best_lib")" -v fm="$(field peak_rss_kb <<<"$best_ff")" \
+        -v ls="$(field long_schedule_ms <<<"$best_lib")" -v calls="$(field encode_call_us <<<"$best_lib")" \
+        'BEGIN { printf "| %-6s | %2d | %-8s | %7.1f | %7.1f | %5.2f | %7.1f | %7.1f | %5.2f | %5d | %5d | %4d | %s |",
+                 layout, t, preset, lf, ff, lf / ff, lc, fc, lc / fc, lm / 1024, fm / 1024, ls, calls }')")
+    done
+  done
 done
 
-echo "best"
-echo "  ffmpeg:  $best_ff"
-echo "  avcodec: $best_lib"
-cpu() { sed -n 's/.*cpu_s=\([0-9.]*\).*/\1/p'; }
-awk -v l="$best_lib_fps" -v f="$best_ff_fps" -v lc="$(cpu <<<"$best_lib")" -v fc="$(cpu <<<"$best_ff")" \
-  'BEGIN { printf "ratio avcodec/ffmpeg: rate %.3f, cpu time %.3f\n", l / f, lc / fc }'
-for f in "$work/ffmpeg_720p.h264" "$work/avcodec_720p.h264"; do
+echo
+echo "best round of each side (fps: pictures per second; cpu: seconds; rss: peak MiB;"
+echo "long sched: longest uninterrupted run of one VM process, ms; encode call: median/p99 us)"
+echo "| layout | th | preset   | avcodec |  ffmpeg | ratio | cpu lib | cpu ff  | cpu r | rss l | rss f | long | encode call |"
+echo "|--------|----|----------|---------|---------|-------|---------|---------|-------|-------|-------|------|-------------|"
+printf '%s\n' "${rows[@]}"
+for f in "$work"/ffmpeg_*p.h264 "$work"/avcodec_*p.h264; do
   echo "  $(ffprobe -v error -count_frames -of csv=p=0 \
     -show_entries stream=codec_name,width,height,nb_read_frames "$f") $(basename "$f")"
 done

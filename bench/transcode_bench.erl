@@ -1,41 +1,80 @@
-%% The library side of the transcode benchmark: an H.264 Annex B file decoded, scaled to
-%% 1280x720 and encoded with libx264 through module avcodec, the way a host drives it: the
-%% decode of the next access unit runs while the pictures of the previous one are encoded.
+%% The library side of the transcode benchmark: an H.264 Annex B file decoded and encoded with
+%% libx264 through module avcodec, the way a host drives it: the decode of the next access unit
+%% runs while the pictures of the previous one are encoded.
+%%
+%% Layouts:
+%%   single  1920x1080 to 1280x720. With one output size the decoder's own filter scales, so
+%%           the encoder's worker only encodes (the two workers run side by side).
+%%   ladder  one decode, three encoders (1920x1080, 1280x720, 854x480), each picture handed
+%%           to all three before their replies are awaited.
 %%
 %% Prints one line of key=value pairs: pictures, seconds, fps, CPU seconds, the time
-%% decode0_nif and encode0_nif take to return (median and 99th percentile, microseconds) and
-%% the VM's peak resident memory.
+%% decode0_nif and encode0_nif take to return (median and 99th percentile, microseconds), the
+%% longest a scheduler ran one process without a break (long_schedule, milliseconds) and the
+%% VM's peak resident memory.
 -module(transcode_bench).
 -export([main/1]).
 
-main([Input, Preset, Threads, Output]) ->
+-define(BITRATES, #{1080 => 6000000, 720 => 3000000, 480 => 1200000}).
+
+main([Input, Layout, Preset, Threads, OutDir]) ->
     {ok, Stream} = file:read_file(Input),
     Units = media_files:access_units(Stream),
     T = list_to_integer(Threads),
+    {module, avcodec} = code:ensure_loaded(avcodec),  % loading the library is not a native call
+    Monitor = long_schedule_monitor(),
     Cpu0 = cpu_seconds(),
     Start = erlang:monotonic_time(microsecond),
-    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => T}),
-    {ok, Config, Enc} = avcodec:init_encoder0_nif(libx264, #{
-        codec => libx264, size => #{width => 1280, height => 720, in_width => 1920, in_height => 1080},
-        filter_spec => <<"scale=1280:720">>, b => 3000000, fps => #{num => 25, den => 1},
-        bframes => 2, gop => 50, preset => list_to_binary(Preset), extra => #{threads => T}}),
+    {Dec, Encoders} = open(list_to_atom(Layout), list_to_binary(Preset), T),
     Timed = [{I * 3600, U} || {I, U} <- lists:zip(lists:seq(0, length(Units) - 1), Units)],
-    {Pictures, Chunks, DecodeCalls, EncodeCalls} = run(Dec, Enc, Timed),
-    Packets = lists:append(lists:reverse(Chunks)),
-    {ok, Rest} = avcodec:flush_encoder0_nif(Enc),
+    {Pictures, Out, DecodeCalls, EncodeCalls} = run(Dec, Encoders, Timed),
+    Flushed = [begin {ok, Rest} = avcodec:flush_encoder0_nif(E), Rest end || {_, _, E} <- Encoders],
     Seconds = (erlang:monotonic_time(microsecond) - Start) / 1.0e6,
-    ok = file:write_file(Output, [Config, [media_files:annexb(D) || {ok, _, _, _, _, D} <- Packets ++ Rest]]),
-    io:format("pictures=~B seconds=~.3f fps=~.1f cpu_s=~.2f decode_call_us=~s encode_call_us=~s peak_rss_kb=~B~n",
-              [Pictures, Seconds, Pictures / Seconds, cpu_seconds() - Cpu0, spread(DecodeCalls), spread(EncodeCalls),
-               peak_rss_kb()]),
+    Cpu = cpu_seconds() - Cpu0,
+    {LongestMs, Where} = longest_schedule(Monitor),
+    lists:foreach(fun({{Height, Config, _}, Packets, Rest}) ->
+                          File = filename:join(OutDir, "avcodec_" ++ integer_to_list(Height) ++ "p.h264"),
+                          ok = file:write_file(File, [Config, [media_files:annexb(D) || {ok, _, _, _, _, D} <- Packets ++ Rest]])
+                  end, lists:zip3(Encoders, Out, Flushed)),
+    io:format("pictures=~B seconds=~.3f fps=~.1f cpu_s=~.2f decode_call_us=~s encode_call_us=~s "
+              "long_schedule_ms=~B long_schedule_in=~w peak_rss_kb=~B~n",
+              [Pictures, Seconds, Pictures / Seconds, Cpu, spread(DecodeCalls), spread(EncodeCalls),
+               LongestMs, Where, peak_rss_kb()]),
     halt(0).
 
-%% One decode in flight ahead of the encodes; the last "unit" is the decoder's flush.
-run(Dec, Enc, Units) ->
-    {Ref, Us} = call(fun() -> avcodec:decode0_nif(Dec, element(2, hd(Units)), 0, 0) end),
-    loop(Dec, Enc, tl(Units) ++ [{0, <<>>}], Ref, {0, [], [Us], []}).
+%% The decoder and the encoders, each as {Height, Config, Encoder}.
+open(single, Preset, T) ->
+    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => T,
+                                                         filter => <<"scale=1280:720">>}),
+    {Dec, [encoder(720, 720, Preset, T)]};
+open(ladder, Preset, T) ->
+    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => T}),
+    {Dec, [encoder(1080, 1080, Preset, T), encoder(720, 1080, Preset, T), encoder(480, 1080, Preset, T)]}.
 
-loop(Dec, Enc, Next, Pending, {Pictures, Packets, DecodeCalls, EncodeCalls}) ->
+encoder(Height, InHeight, Preset, T) ->
+    Width = width(Height),
+    Filter = case Height of
+                 InHeight -> <<"null">>;
+                 _ -> iolist_to_binary(io_lib:format("scale=~B:~B", [Width, Height]))
+             end,
+    {ok, Config, Enc} = avcodec:init_encoder0_nif(libx264, #{
+        codec => libx264,
+        size => #{width => Width, height => Height, in_width => width(InHeight), in_height => InHeight},
+        filter_spec => Filter, b => maps:get(Height, ?BITRATES), fps => #{num => 25, den => 1},
+        bframes => 2, gop => 50, preset => Preset, extra => #{threads => T}}),
+    {Height, Config, Enc}.
+
+width(1080) -> 1920;
+width(720) -> 1280;
+width(480) -> 854.
+
+%% One decode in flight ahead of the encodes; the last "unit" is the decoder's flush.
+run(Dec, Encoders, Units) ->
+    {Ref, Us} = call(fun() -> avcodec:decode0_nif(Dec, element(2, hd(Units)), 0, 0) end),
+    Empty = [[] || _ <- Encoders],
+    loop(Dec, Encoders, tl(Units) ++ [{0, <<>>}], Ref, {0, Empty, [Us], []}).
+
+loop(Dec, Encoders, Next, Pending, {Pictures, Out, DecodeCalls, EncodeCalls}) ->
     {ok, Frames} = reply(Pending),
     {NextPending, Remaining, DecodeCalls1} =
         case Next of
@@ -44,19 +83,25 @@ loop(Dec, Enc, Next, Pending, {Pictures, Packets, DecodeCalls, EncodeCalls}) ->
                 {DecodeRef, Tail, [DecodeUs | DecodeCalls]};
             [] -> {none, [], DecodeCalls}
         end,
-    {Out, EncodeCalls1} = lists:foldl(fun({yuv, Handle, Pts, Wallclock, _, _}, {Acc, Calls}) ->
-                                              {Ref, Us} = call(fun() -> avcodec:encode0_nif(Enc, Handle, Pts, Wallclock, false, <<>>) end),
-                                              {ok, P, _} = reply(Ref),
-                                              {[P | Acc], [Us | Calls]}
-                                      end, {[], EncodeCalls}, Frames),
-    State = {Pictures + length(Frames), [lists:append(lists:reverse(Out)) | Packets], DecodeCalls1, EncodeCalls1},
+    {Out1, EncodeCalls1} = lists:foldl(fun(Frame, Acc) -> encode(Encoders, Frame, Acc) end,
+                                       {Out, EncodeCalls}, Frames),
+    State = {Pictures + length(Frames), Out1, DecodeCalls1, EncodeCalls1},
     %% A zero-copy handle counts as a few bytes for the VM while it holds a whole picture:
     %% collect the handles of encoded pictures now rather than when the heap fills.
     erlang:garbage_collect(),
     case NextPending of
-        none -> State;
-        _ -> loop(Dec, Enc, Remaining, NextPending, State)
+        none -> finish(State);
+        _ -> loop(Dec, Encoders, Remaining, NextPending, State)
     end.
+
+finish({Pictures, Out, DecodeCalls, EncodeCalls}) ->
+    {Pictures, [lists:append(lists:reverse(O)) || O <- Out], DecodeCalls, EncodeCalls}.
+
+%% One picture to every encoder at once, then their replies.
+encode(Encoders, {yuv, Handle, Pts, Wallclock, _, _}, {Out, Calls}) ->
+    Started = [call(fun() -> avcodec:encode0_nif(E, Handle, Pts, Wallclock, false, <<>>) end) || {_, _, E} <- Encoders],
+    Packets = [begin {ok, P, _} = reply(Ref), P end || {Ref, _} <- Started],
+    {[[P | O] || {P, O} <- lists:zip(Packets, Out)], [Us || {_, Us} <- Started] ++ Calls}.
 
 %% A call and the time it took to return its {ref, Ref}.
 call(F) ->
@@ -67,6 +112,32 @@ reply(Ref) ->
     receive {Ref, Reply} -> Reply
     after 120000 -> error({no_reply, Ref})
     end.
+
+%% The longest stretch any process ran on a scheduler without a break (NIF calls and the
+%% resource destructors that garbage collection runs included), from erlang:system_monitor.
+long_schedule_monitor() ->
+    Self = self(),
+    Pid = spawn(fun() ->
+                        erlang:system_monitor(self(), [{long_schedule, 1}]),
+                        Self ! ready,
+                        long_schedule_loop({0, none})
+                end),
+    receive ready -> Pid end.
+
+long_schedule_loop(Worst = {Max, _}) ->
+    receive
+        {monitor, _, long_schedule, Info} ->
+            Ms = proplists:get_value(timeout, Info, 0),
+            case Ms > Max of
+                true -> long_schedule_loop({Ms, proplists:get_value(in, Info)});
+                false -> long_schedule_loop(Worst)
+            end;
+        {max, From} -> From ! {long_schedule, Worst}
+    end.
+
+longest_schedule(Monitor) ->
+    Monitor ! {max, self()},
+    receive {long_schedule, Worst} -> Worst end.
 
 spread(Samples) ->
     Sorted = lists:sort(Samples),
