@@ -200,9 +200,15 @@ TEST(FilterGraph, SourceFromArgumentText) {
   EXPECT_EQ(out.frames[0]->pts, 1800);
 }
 
+// A video encoder takes the 64x32 pictures the cases push.
 AVCodecContext* encoder_context(AVMediaType type) {
   const AVCodec* codec = avcodec_find_encoder(type == AVMEDIA_TYPE_AUDIO ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_RAWVIDEO);
-  return avcodec_alloc_context3(codec);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (ctx != nullptr && type == AVMEDIA_TYPE_VIDEO) {
+    ctx->width = 64;
+    ctx->height = 32;
+  }
+  return ctx;
 }
 
 TEST(FilterGraph, EncoderAudioGraphDeliversFrameSizedChunks) {

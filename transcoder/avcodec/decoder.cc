@@ -390,6 +390,11 @@ bool read_decoder_options(ErlNifEnv* env, ERL_NIF_TERM opts, DecoderOptions* o, 
   o->zerocopy = enif_get_map_value(env, opts, atm_zerocopy, &v) && enif_is_identical(v, atm_true);
   if (!try_map_int(env, opts, atm_dthreads, &o->dthreads, err))
     return false;
+  if (o->dthreads > kMaxCodecThreads) {
+    enif_get_map_value(env, opts, atm_dthreads, &v);
+    *err = option_error(env, atm_dthreads, v);
+    return false;
+  }
   read_text_option(env, opts, atm_filter, o->filter, sizeof o->filter);
   char name[kFormatNameCapacity] = {};
   read_text_option(env, opts, atm_pix_fmt, name, sizeof name);

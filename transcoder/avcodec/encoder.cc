@@ -17,6 +17,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -33,6 +34,10 @@ extern "C" {
 namespace {
 
 constexpr size_t kCodecNameCapacity = 32;
+// A53 cc_data counts its three-byte constructs in five bits; libx264 writes whatever it is given
+// as one SEI, past its buffer for a large one.
+constexpr size_t kA53ConstructBytes = 3;
+constexpr size_t kMaxA53Bytes = 31 * kA53ConstructBytes;
 
 // The packet term of one encoded packet; takes the packet's data (unreferences it).
 using PacketBuilder = ERL_NIF_TERM (*)(ErlNifEnv* env, AVPacket* pkt, AVRational tb, const AvEncoder& enc);
@@ -192,6 +197,10 @@ void prepare_graph_output(AvEncoder& enc, AVFrame* frame, Info* info) {
 
 enum class Drain { kDone, kNoMemory, kSinkError, kEncodeError };
 
+bool fits_codec(const AVCodecContext& ctx, const AVFrame& frame) {
+  return frame.width == ctx.width && frame.height == ctx.height && frame.format == ctx.pix_fmt;
+}
+
 // Encodes every frame the graph's sink has. At end of stream an audio frame shorter than the
 // codec's frame size ends the draining unencoded (the codec would refuse it).
 Drain drain_graph(ErlNifEnv* env, AvEncoder& enc, PacketBuilder build, ERL_NIF_TERM* list, Info* info,
@@ -205,6 +214,9 @@ Drain drain_graph(ErlNifEnv* env, AvEncoder& enc, PacketBuilder build, ERL_NIF_T
       return Drain::kDone;
     if (rc < 0)
       return Drain::kSinkError;
+    // A codec reads a picture of its own size and format from whatever it is given.
+    if (enc.media_type == AVMEDIA_TYPE_VIDEO && !fits_codec(*enc.ctx, *frame))
+      return Drain::kEncodeError;
     if (end_of_stream && enc.media_type == AVMEDIA_TYPE_AUDIO && frame->nb_samples < enc.ctx->frame_size)
       return Drain::kDone;
     prepare_graph_output(enc, frame.get(), info);
@@ -319,6 +331,10 @@ ERL_NIF_TERM encode_video_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
   ErlNifBinary side_data{};
   if (argc > 5 && !enif_inspect_binary(env, argv[5], &side_data))
     return error_reply(env, "arg_5_must_be_bin");
+  if (side_data.size > kMaxA53Bytes)
+    return error_reply(env, "too_big");
+  // A partial construct at the end cannot be carried.
+  side_data.size -= side_data.size % kA53ConstructBytes;
 
   ERL_NIF_TERM list = enif_make_list(env, 0);
   Info info(env);
@@ -377,7 +393,7 @@ ERL_NIF_TERM encode_video_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
     }
   } else {
     // No graph: the codec would read a picture of its own size from whatever it is given.
-    if (frame->width != ctx->width || frame->height != ctx->height)
+    if (!fits_codec(*ctx, *frame))
       return error_reply(env, "bad_yuv");
     if (keyframe_dequeue(enc.keyframes, frame->pts) != 0)
       frame->pict_type = AV_PICTURE_TYPE_I;
@@ -681,6 +697,36 @@ DecoderFormats read_decoder_formats(Worker* decoder) {
 
 using EncoderPtr = std::unique_ptr<AvEncoder>;
 
+// The value the host gave under a key of its extra map whose text is `name`.
+ERL_NIF_TERM extra_value(ErlNifEnv* env, ERL_NIF_TERM opts, const char* name) {
+  ERL_NIF_TERM extra;
+  ErlNifMapIterator it;
+  ERL_NIF_TERM found = atm_undefined;
+  if (!enif_get_map_value(env, opts, atm_extra, &extra) ||
+      !enif_map_iterator_create(env, extra, &it, ERL_NIF_MAP_ITERATOR_FIRST))
+    return found;
+  ERL_NIF_TERM key, value;
+  while (enif_map_iterator_get_pair(env, &it, &key, &value)) {
+    char text[kCodecNameCapacity];
+    ERL_NIF_TERM ignored;
+    if (term2str(env, key, text, sizeof text, &ignored) && std::strcmp(text, name) == 0)
+      found = value;
+    enif_map_iterator_next(env, &it);
+  }
+  enif_map_iterator_destroy(env, &it);
+  return found;
+}
+
+// libavcodec's "threads" open option, which the host can set through extra: read as libavcodec
+// reads it (an expression, or "auto") and bounded like every thread count the host sets.
+ERL_NIF_TERM check_codec_threads(ErlNifEnv* env, ERL_NIF_TERM opts, AVCodecContext* ctx, const Dictionary& dict) {
+  // Option names match case, as libavcodec matches them.
+  const AVDictionaryEntry* threads = av_dict_get(dict.dict, "threads", nullptr, AV_DICT_MATCH_CASE);
+  if (threads == nullptr || av_opt_set(ctx, "threads", threads->value, 0) < 0 || ctx->thread_count <= kMaxCodecThreads)
+    return atm_ok;
+  return option_error(env, enif_make_atom(env, "threads"), extra_value(env, opts, "threads"));
+}
+
 // The encoder record and its unopened context, after the checks both kinds share; the reply
 // when the codec is of another kind, the options are no map, or either cannot be made.
 EncoderPtr new_encoder(ErlNifEnv* env, const AVCodec* codec, AVMediaType type, ERL_NIF_TERM opts,
@@ -717,6 +763,8 @@ EncoderPtr init_video_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* 
   VideoEncoderOptions& o = enc->video_opts;
   if (*err = parse_video_opts(env, ctx->codec_id, opts, o); !enif_is_identical(*err, atm_ok))
     return nullptr;
+  if (*err = check_codec_threads(env, opts, ctx, o.dict); !enif_is_identical(*err, atm_ok))
+    return nullptr;
 
   const DecoderFormats dec = read_decoder_formats(decoder);
   configure_video_codec(ctx, o, select_video_pix_fmt(ctx->codec_id, dec.graph, dec.codec, o.input_pix_fmt));
@@ -749,6 +797,8 @@ EncoderPtr init_audio_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* 
   ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
   if (*err = parse_audio_opts(env, opts, o); !enif_is_identical(*err, atm_ok))
+    return nullptr;
+  if (*err = check_codec_threads(env, opts, ctx, o.dict); !enif_is_identical(*err, atm_ok))
     return nullptr;
 
   if (o.b != 0)

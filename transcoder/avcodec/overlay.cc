@@ -238,7 +238,7 @@ AVCODEC_NIF(burn_text0) {
   const std::string arg = std::string("text=") + escaped;
 
   WorkerTaskGuard guard(h.worker);
-  if (send_graph_command(h.encoder->graph.get(), target.c_str(), "reinit", arg.c_str()) < 0)
+  if (reinit_drawtext(h.encoder->graph.get(), target.c_str(), arg.c_str()) < 0)
     return error_reply(env, "filter_error");
   return atm_ok;
 }

@@ -1,6 +1,8 @@
 #include "filter_graph.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -87,6 +89,34 @@ bool init_filter(AVFilterContext* f) {
   return rc >= 0;
 }
 
+// drawtext divides by its tab size in pixels when it lays out a tab: a graph with a tab size of 0
+// would end the process at the first tab of any later text.
+bool drawtext_tabs_sound(const AVFilterGraph* graph) {
+  for (unsigned i = 0; i < graph->nb_filters; ++i) {
+    AVFilterContext* f = graph->filters[i];
+    int64_t tabsize = 0;
+    if (std::strcmp(f->filter->name, "drawtext") == 0 &&
+        (av_opt_get_int(f->priv, "tabsize", 0, &tabsize) < 0 || tabsize <= 0)) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: %s: tab size must be above 0\n", f->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A video encoder reads pictures of its own size and format from whatever it is given: a graph
+// that makes others (a scale or crop to another size, say) is refused before any frame leaves it.
+bool fits_video_encoder(const FilterGraph* g, const AVCodecContext* encoder) {
+  const int w = av_buffersink_get_w(g->sink);
+  const int h = av_buffersink_get_h(g->sink);
+  const int fmt = av_buffersink_get_format(g->sink);
+  if (w == encoder->width && h == encoder->height && fmt == encoder->pix_fmt)
+    return true;
+  TC_LOG(AV_LOG_ERROR, "init_graph: output %dx%d format %d does not fit the encoder's %dx%d format %d\n", w, h, fmt,
+         encoder->width, encoder->height, encoder->pix_fmt);
+  return false;
+}
+
 // Parses the filter text between the open outputs (the sources) and the open input (the sink) and
 // configures the graph. The lists are consumed.
 bool link_and_configure(FilterGraph* g, const char* filter_spec, AvFilterInOutPtr outputs, AvFilterInOutPtr inputs) {
@@ -105,7 +135,7 @@ bool link_and_configure(FilterGraph* g, const char* filter_spec, AvFilterInOutPt
     TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_config %d\n", rc);
     return false;
   }
-  return true;
+  return drawtext_tabs_sound(g->graph);
 }
 
 bool link_in_out(FilterGraph* g, const char* filter_spec) {
@@ -284,7 +314,7 @@ FilterGraphPtr init_graph(const AVCodecContext* encoder, GraphKind kind, const c
       return nullptr;
     }
   }
-  if (!init_filter(g->sink) || !link_in_out(g.get(), filter_spec))
+  if (!init_filter(g->sink) || !link_in_out(g.get(), filter_spec) || (!audio && !fits_video_encoder(g.get(), encoder)))
     return nullptr;
   set_sink_frame_size(g.get(), encoder);
   return g;
@@ -349,7 +379,8 @@ FilterGraphPtr init_graph_with_logo(const AVCodecContext* encoder, const char* f
     tail->next = link.release();
     tail = tail->next;
   }
-  if (!link_and_configure(g.get(), filter_spec, std::move(outputs), std::move(inputs)))
+  if (!link_and_configure(g.get(), filter_spec, std::move(outputs), std::move(inputs)) ||
+      !fits_video_encoder(g.get(), encoder))
     return nullptr;
   set_sink_frame_size(g.get(), encoder);
   return g;
@@ -361,6 +392,22 @@ int send_graph_command(FilterGraph* graph, const char* target, const char* comma
   char response[kCommandResponseCapacity];
   return avfilter_graph_send_command(graph->graph, target, command, arg, response, sizeof response,
                                      AVFILTER_CMD_FLAG_ONE);
+}
+
+int reinit_drawtext(FilterGraph* graph, const char* target, const char* options) {
+  AVFilterContext* f = graph != nullptr ? avfilter_graph_get_filter(graph->graph, target) : nullptr;
+  int64_t tab_pixels = 0;
+  if (f == nullptr || std::strcmp(f->filter->name, "drawtext") != 0 ||
+      av_opt_get_int(f->priv, "tabsize", 0, &tab_pixels) < 0)
+    return AVERROR(EINVAL);
+  // drawtext's init turns its tab size from spaces into pixels in the option itself, and reinit
+  // starts from a copy of the options: each reinit would multiply it once more until it wraps to
+  // 0. Reinit from one space, then give back the width the graph was built with.
+  const std::string arg = std::string("tabsize=1:") + options;
+  const int rc = send_graph_command(graph, target, "reinit", arg.c_str());
+  if (rc < 0)
+    return rc;
+  return av_opt_set_int(f->priv, "tabsize", tab_pixels, 0);
 }
 
 int filter_frames(FilterGraph* graph, AvFramePtr frame, const FrameVisitor& take) {

@@ -74,6 +74,11 @@ inline void free_graph(FilterGraphPtr& holder) { holder.reset(); }
 // no graph gives AVERROR(EINVAL).
 int send_graph_command(FilterGraph* graph, const char* target, const char* command, const char* arg);
 
+// Sets options of the drawtext instance that `target` names ("drawtext@clock") through its
+// "reinit" command, keeping its tab width. 0 or a negative libav code; AVERROR(EINVAL) when the
+// graph has no such drawtext.
+int reinit_drawtext(FilterGraph* graph, const char* target, const char* options);
+
 // Receives each frame that leaves a graph, with ownership.
 using FrameVisitor = std::function<void(AvFramePtr)>;
 

@@ -33,6 +33,11 @@ struct SizeOptions {
 
 inline constexpr int kBackgroundBlur = -1;
 
+// Most threads a host may ask of one codec. libavcodec makes every thread a full context of its
+// own, so a count in the thousands stalls a scheduler for seconds before it fails; no stream of
+// ours gains beyond this.
+inline constexpr int kMaxCodecThreads = 64;
+
 struct FpsOptions {
   int num = 0;
   int den = 0;
