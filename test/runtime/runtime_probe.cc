@@ -2,6 +2,7 @@
 // readers, term builders and logging to EUnit suites. Never installed.
 #include <erl_nif.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,7 +27,7 @@ extern "C" {
 
 namespace {
 
-ErlNifResourceType* probe_worker_type = nullptr;
+WorkerType probe_workers("probe_worker_resource");
 
 // Tasks in hold mode wait here for a permit handed out by gate_release/1, so a test decides
 // exactly when a running task may end.
@@ -90,99 +91,77 @@ class DestroyLog {
 };
 DestroyLog destroy_log;
 
-struct ProbeCodec {
-  ErlNifPid observer;
-  std::thread::id worker_thread;
-};
-
 ERL_NIF_TERM atom(ErlNifEnv* env, const char* text) { return enif_make_atom(env, text); }
 
-// Task arguments: Handle, Tag, Mode (run | hold).
-ERL_NIF_TERM probe_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  Worker* w = get_resource<Worker>(env, argv[0], probe_worker_type);
-  if (w == nullptr || argc != 3)
-    return atom(env, "bad_task");
-  auto* codec = static_cast<ProbeCodec*>(w->codec_context);
-  codec->worker_thread = std::this_thread::get_id();
-  // Tell the observer the task runs; sent from this worker thread, so no caller environment.
-  ErlNifEnv* msg_env = enif_alloc_env();
-  enif_send(nullptr, &codec->observer, msg_env,
-            enif_make_tuple2(msg_env, atom(msg_env, "started"), enif_make_copy(msg_env, argv[1])));
-  enif_free_env(msg_env);
-  if (enif_is_identical(argv[2], atom(env, "hold")))
-    gate.pass();
-  return enif_make_tuple2(env, atom(env, "done"), argv[1]);
-}
+// Records its destruction, and whether that ran on its worker's own thread.
+struct ProbeCodec final : WorkerCodec {
+  ErlNifPid observer{};
+  std::string name;
+  std::atomic<std::thread::id> worker_thread{};
 
-void probe_worker_dtor(ErlNifEnv*, void* obj) {
-  auto* w = static_cast<Worker*>(obj);
-  auto* codec = static_cast<ProbeCodec*>(w->codec_context);
-  const bool on_worker = codec != nullptr && codec->worker_thread == std::this_thread::get_id();
-  const std::string name = w->thread_name;
-  stop_worker(w);
-  delete codec;
-  destroy_worker(w);
-  destroy_log.record(name, on_worker);
-}
+  ~ProbeCodec() override { destroy_log.record(name, worker_thread.load() == std::this_thread::get_id()); }
+
+  // Task arguments: Handle, Tag, Mode (run | hold).
+  ERL_NIF_TERM run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) override {
+    if (argc != 3)
+      return atom(env, "bad_task");
+    worker_thread.store(std::this_thread::get_id());
+    // Tell the observer the task runs; sent from this worker thread, so no caller environment.
+    ErlNifEnv* msg_env = enif_alloc_env();
+    enif_send(nullptr, &observer, msg_env,
+              enif_make_tuple2(msg_env, atom(msg_env, "started"), enif_make_copy(msg_env, argv[1])));
+    enif_free_env(msg_env);
+    if (enif_is_identical(argv[2], atom(env, "hold")))
+      gate.pass();
+    return enif_make_tuple2(env, atom(env, "done"), argv[1]);
+  }
+};
 
 // worker_new(Observer, ThreadName) -> Handle
 ERL_NIF_TERM worker_new(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  auto* codec = new ProbeCodec{};
+  auto codec = std::make_unique<ProbeCodec>();
   char name[64];
   if (!enif_get_local_pid(env, argv[0], &codec->observer) ||
-      enif_get_string(env, argv[1], name, sizeof name, ERL_NIF_LATIN1) <= 0) {
-    delete codec;
+      enif_get_string(env, argv[1], name, sizeof name, ERL_NIF_LATIN1) <= 0)
     return enif_make_badarg(env);
-  }
-  auto handle = setup_worker(env, probe_worker_type, codec, probe_task, "probe_worker", name);
-  if (!handle) {
-    delete codec;
+  codec->name = std::string(name).substr(0, kThreadNameCapacity - 1);
+  auto handle = Worker::start(env, probe_workers, std::move(codec), "probe_worker", name);
+  if (!handle)
     return error_reply(env, "setup_worker");
-  }
   return *handle;
 }
 
-Worker* arg_worker(ErlNifEnv* env, ERL_NIF_TERM term) { return get_resource<Worker>(env, term, probe_worker_type); }
+Worker* arg_worker(ErlNifEnv* env, ERL_NIF_TERM term) { return probe_workers.get(env, term); }
 
 // worker_schedule(Handle, Tag, Mode) -> {ref, Ref} | {error, worker_stopped}
 ERL_NIF_TERM worker_schedule(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   Worker* w = arg_worker(env, argv[0]);
   if (w == nullptr)
     return enif_make_badarg(env);
-  return schedule_task(env, w, argc, argv);
+  return w->schedule(env, argc, argv);
 }
 
 ERL_NIF_TERM worker_close(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   Worker* w = arg_worker(env, argv[0]);
   if (w == nullptr)
     return enif_make_badarg(env);
-  stop_worker(w);
+  w->stop();
   return atm_ok;
 }
 
 // worker_stop_requested(Handle) -> boolean: whether a stop was asked for.
 ERL_NIF_TERM worker_stop_requested(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   Worker* w = arg_worker(env, argv[0]);
-  if (w == nullptr || w->mutex == nullptr)
-    return enif_make_badarg(env);
-  enif_mutex_lock(w->mutex);
-  const bool stop = w->stop != 0;
-  enif_mutex_unlock(w->mutex);
-  return stop ? atm_true : atm_false;
-}
-
-ERL_NIF_TERM worker_reinit(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  Worker* w = arg_worker(env, argv[0]);
   if (w == nullptr)
     return enif_make_badarg(env);
-  return enif_make_int(env, init_worker(env, w, probe_task));
+  return w->stop_requested() ? atm_true : atm_false;
 }
 
 ERL_NIF_TERM worker_thread_name(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   Worker* w = arg_worker(env, argv[0]);
   if (w == nullptr)
     return enif_make_badarg(env);
-  return enif_make_string(env, w->thread_name, ERL_NIF_LATIN1);
+  return enif_make_string(env, w->thread_name().c_str(), ERL_NIF_LATIN1);
 }
 
 ERL_NIF_TERM gate_release(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
@@ -484,9 +463,7 @@ ERL_NIF_TERM set_log_level(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
 
 int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
   runtime_load(env);
-  probe_worker_type = enif_open_resource_type(env, nullptr, "probe_worker_resource", probe_worker_dtor,
-                                              ERL_NIF_RT_CREATE, nullptr);
-  return probe_worker_type == nullptr ? 1 : 0;
+  return probe_workers.open(env) ? 0 : 1;
 }
 
 constexpr unsigned kDirty = ERL_NIF_DIRTY_JOB_IO_BOUND;
@@ -495,7 +472,6 @@ ErlNifFunc funcs[] = {
     {"worker_new", 2, worker_new, 0},
     {"worker_schedule", 3, worker_schedule, 0},
     {"worker_close", 1, worker_close, kDirty},
-    {"worker_reinit", 1, worker_reinit, 0},
     {"worker_stop_requested", 1, worker_stop_requested, 0},
     {"worker_thread_name", 1, worker_thread_name, 0},
     {"gate_release", 1, gate_release, 0},

@@ -121,12 +121,6 @@ reply_goes_to_owner_not_caller_test() ->
     Caller ! check,
     receive {caller_mailbox, Msgs} -> ?assertEqual([], Msgs) end.
 
-init_on_running_worker_is_refused_test() ->
-    H = new(),
-    ?assertEqual(1, ?P:worker_reinit(H)),
-    {ref, R} = ?P:worker_schedule(H, a, run),
-    ?assertEqual({done, a}, reply(R)).
-
 thread_name_is_cut_to_15_characters_test() ->
     ?P:gate_reset(),
     H = ?P:worker_new(self(), "abcdefghijklmnopqrst"),

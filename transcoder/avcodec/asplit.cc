@@ -35,8 +35,8 @@ inline constexpr size_t kLayoutTextCapacity = 128;
 // Channel masks name at most 64 channels; a larger count is a bad option, not a huge graph.
 inline constexpr unsigned kMaxChannels = 64;
 
-// The splitter's codec context: the graph owns the filters the other pointers refer to.
-struct AudioSplitter {
+// The splitter's codec: the graph owns the filters the other pointers refer to.
+struct AudioSplitter final : WorkerCodec {
   unsigned channels = 0;
   std::vector<AVFilterContext*> sinks;  // "out0" ... one per channel
   AVFilterContext* source = nullptr;    // "in"
@@ -46,9 +46,10 @@ struct AudioSplitter {
   AVSampleFormat sample_fmt = AV_SAMPLE_FMT_NONE;
 
   AudioSplitter() = default;
-  AudioSplitter(const AudioSplitter&) = delete;
-  AudioSplitter& operator=(const AudioSplitter&) = delete;
-  ~AudioSplitter() { av_channel_layout_uninit(&layout); }
+  ~AudioSplitter() override { av_channel_layout_uninit(&layout); }
+
+  // asplit0_nif's task: Handle, Audio, Pts.
+  [[nodiscard]] ERL_NIF_TERM run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) override;
 };
 
 // A failing set-up or split step: the host sees {error, {Step, Line}}.
@@ -93,7 +94,7 @@ bool read_options(ErlNifEnv* env, ERL_NIF_TERM map, SplitterOptions* o, ERL_NIF_
   ERL_NIF_TERM decoder;
   if (!map_key(env, map, atm_decoder, &decoder, err))
     return false;
-  if (get_resource<Worker>(env, decoder, decode_resource_type) == nullptr) {
+  if (decoder_workers.get(env, decoder) == nullptr) {
     *err = option_error(env, atm_decoder, decoder);
     return false;
   }
@@ -270,12 +271,10 @@ AvFramePtr frame_over_binary(const AudioSplitter& s, const ErlNifBinary& pcm, St
   return frame;
 }
 
-ERL_NIF_TERM split_task(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  Worker* w = get_resource<Worker>(env, argv[0], asplit_resource_type);
-  if (w == nullptr || w->codec_context == nullptr)
-    return step_error(env, {"arg_0_must_be_asplitter", 885});
-  auto* s = static_cast<AudioSplitter*>(w->codec_context);
+}  // namespace
 
+ERL_NIF_TERM AudioSplitter::run_task(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  AudioSplitter* s = this;
   StepError err{};
   AvFramePtr frame;
   const AVFrame* held = zero_copy_frame(env, argv[1]);
@@ -320,8 +319,6 @@ ERL_NIF_TERM split_task(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   return enif_make_tuple2(env, atm_ok, list);
 }
 
-}  // namespace
-
 // init_asplitter0_nif(Options) -> {ok, Handle} | option error | {error, Reason}
 AVCODEC_NIF(init_asplitter0_nif) {
   if (!enif_is_map(env, argv[0]))
@@ -330,36 +327,22 @@ AVCODEC_NIF(init_asplitter0_nif) {
   ERL_NIF_TERM err;
   if (!read_options(env, argv[0], o.get(), &err))
     return err;
-  // The type is optional at load; without it there is nothing to allocate the splitter from.
-  if (asplit_resource_type == nullptr)
-    return error_reply(env, "asplit_resource_unavailable");
-
   StepError step{};
   std::unique_ptr<AudioSplitter> splitter = build_splitter(*o, &step);
   if (splitter == nullptr)
     return step_error(env, step);
 
-  std::string handle_text = "filter " + std::string(o->filter) + ",out_channels=" + std::to_string(o->channels);
-  const std::optional<ERL_NIF_TERM> handle =
-      setup_worker(env, asplit_resource_type, splitter.get(), split_task, handle_text.c_str(), "");
+  const std::string handle_text = "filter " + std::string(o->filter) + ",out_channels=" + std::to_string(o->channels);
+  const std::optional<ERL_NIF_TERM> handle = Worker::start(env, asplit_workers, std::move(splitter), handle_text, "");
   if (!handle)
     return error_reply(env, "failed_to_init_asplitter");
-  static_cast<void>(splitter.release());  // the resource owns it now
   return enif_make_tuple2(env, atm_ok, *handle);
 }
 
 // asplit0_nif(Handle, Audio, Pts) -> {ref, Ref}; badarg for anything but a splitter handle.
 AVCODEC_NIF(asplit0_nif) {
-  Worker* w = get_resource<Worker>(env, argv[0], asplit_resource_type);
+  Worker* w = asplit_workers.get(env, argv[0]);
   if (w == nullptr)
     return enif_make_badarg(env);
-  return schedule_task(env, w, argc, argv);
-}
-
-void asplit_resource_dtor(ErlNifEnv*, void* obj) {
-  auto* w = static_cast<Worker*>(obj);
-  stop_worker(w);
-  delete static_cast<AudioSplitter*>(w->codec_context);
-  w->codec_context = nullptr;
-  destroy_worker(w);
+  return w->schedule(env, argc, argv);
 }

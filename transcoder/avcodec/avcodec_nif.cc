@@ -10,32 +10,22 @@ extern "C" {
 #include "avcodec_atoms.h"
 #include "avcodec_nifs.h"
 #include "avcodec_resources.h"
+#include "decoder.h"
 #include "log_bridge.h"
 #include "nif/resource.h"
 #include "worker.h"
 
-ErlNifResourceType* decode_resource_type = nullptr;
-ErlNifResourceType* encode_resource_type = nullptr;
-ErlNifResourceType* asplit_resource_type = nullptr;
-ErlNifResourceType* zero_copy_resource_type = nullptr;
+WorkerType decoder_workers("decode_resource");
+WorkerType encoder_workers("encode_resource");
+WorkerType asplit_workers("asplit_resource");
+nif::ResourceType<ZeroCopyAvFrame> zero_copy_frames("zero_copy_resource");
 
 namespace {
-
-nif::ResourceTypeSlot decode_slot("decode_resource", decode_resource_dtor);
-nif::ResourceTypeSlot encode_slot("encode_resource", encode_resource_dtor);
-nif::ResourceTypeSlot asplit_slot("asplit_resource", asplit_resource_dtor);
-nif::ResourceTypeSlot zero_copy_slot("zero_copy_resource", zero_copy_resource_dtor);
 
 // Every resource type of the library, opened at load and again at every upgrade: the new code
 // takes the types over, so they outlive the purge of the old code.
 bool open_resource_types(ErlNifEnv* env) {
-  if (!nif::open_resource_types(env, {&decode_slot, &encode_slot, &asplit_slot, &zero_copy_slot}))
-    return false;
-  decode_resource_type = decode_slot.raw();
-  encode_resource_type = encode_slot.raw();
-  asplit_resource_type = asplit_slot.raw();
-  zero_copy_resource_type = zero_copy_slot.raw();
-  return true;
+  return nif::open_resource_types(env, {&decoder_workers, &encoder_workers, &asplit_workers, &zero_copy_frames});
 }
 
 // Every step is idempotent, so a code upgrade from another build of the library can rerun them.
@@ -116,10 +106,9 @@ ERL_NIF_TERM set_logger_pid0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
 }
 
 ERL_NIF_TERM close0_nif(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  for (ErlNifResourceType* type : {decode_resource_type, encode_resource_type, asplit_resource_type}) {
-    void* obj = nullptr;
-    if (type != nullptr && enif_get_resource(env, argv[0], type, &obj)) {
-      stop_worker(static_cast<Worker*>(obj));
+  for (const WorkerType* type : {&decoder_workers, &encoder_workers, &asplit_workers}) {
+    if (Worker* w = type->get(env, argv[0]); w != nullptr) {
+      w->stop();
       return atm_ok;
     }
   }

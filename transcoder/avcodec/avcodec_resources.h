@@ -1,14 +1,13 @@
-// Resource types of module "avcodec", opened by the load hook.
+// Resource types of module "avcodec". They are defined and opened in one place
+// (avcodec_nif.cc), at load and again at every upgrade.
 #pragma once
 
-#include <erl_nif.h>
+#include "nif/resource.h"
+#include "worker.h"
 
-extern ErlNifResourceType* decode_resource_type;
-extern ErlNifResourceType* encode_resource_type;
-extern ErlNifResourceType* asplit_resource_type;
-extern ErlNifResourceType* zero_copy_resource_type;
+struct ZeroCopyAvFrame;
 
-void decode_resource_dtor(ErlNifEnv* env, void* obj);
-void encode_resource_dtor(ErlNifEnv* env, void* obj);
-void asplit_resource_dtor(ErlNifEnv* env, void* obj);
-void zero_copy_resource_dtor(ErlNifEnv* env, void* obj);
+extern WorkerType decoder_workers;  // "decode_resource"
+extern WorkerType encoder_workers;  // "encode_resource"
+extern WorkerType asplit_workers;   // "asplit_resource"
+extern nif::ResourceType<ZeroCopyAvFrame> zero_copy_frames;  // "zero_copy_resource"

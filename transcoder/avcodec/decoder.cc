@@ -44,8 +44,8 @@ ERL_NIF_TERM atom(ErlNifEnv* env, const char* text) { return enif_make_atom(env,
 const char* name_or_none(const char* name) { return name != nullptr ? name : "none"; }
 
 AvDecoder* decoder_of(ErlNifEnv* env, ERL_NIF_TERM term) {
-  auto* w = get_resource<Worker>(env, term, decode_resource_type);
-  return w != nullptr ? static_cast<AvDecoder*>(w->codec_context) : nullptr;
+  Worker* w = decoder_workers.get(env, term);
+  return w != nullptr ? w->codec<AvDecoder>() : nullptr;
 }
 
 // --- Config and (re)opening --------------------------------------------------------------
@@ -134,15 +134,12 @@ int decoder_reopen(AvDecoder* d) {
 // --- Terms ---------------------------------------------------------------------------------
 
 ERL_NIF_TERM make_handle(ErlNifEnv* env, AvFramePtr frame, const char* tag) {
-  void* mem = enif_alloc_resource(zero_copy_resource_type, sizeof(ZeroCopyAvFrame));
-  if (mem == nullptr)
+  nif::Resource<ZeroCopyAvFrame> zc = zero_copy_frames.make();
+  if (!zc)
     return 0;
-  auto* zc = new (mem) ZeroCopyAvFrame();
   zc->frame = std::move(frame);
   std::snprintf(zc->tag, sizeof zc->tag, "%s", tag);
-  ERL_NIF_TERM handle = enif_make_resource_binary(env, zc, zc->tag, std::strlen(zc->tag));
-  enif_release_resource(zc);
-  return handle;
+  return zc.binary_term(env, zc->tag, std::strlen(zc->tag));
 }
 
 ERL_NIF_TERM silence_map(ErlNifEnv* env, const AVFrame* f, bool* present) {
@@ -409,7 +406,7 @@ bool read_decoder_options(ErlNifEnv* env, ERL_NIF_TERM opts, DecoderOptions* o, 
   return true;
 }
 
-void write_handle_text(Worker* w, const AvDecoder* d) {
+std::string handle_text(const AvDecoder* d) {
   char text[kHandleTextCapacity];
   const AVCodecContext* ctx = d->ctx.get();
   if (d->media_type != AVMEDIA_TYPE_VIDEO) {
@@ -422,12 +419,8 @@ void write_handle_text(Worker* w, const AvDecoder* d) {
     std::snprintf(text, sizeof text, "avcodec,decoder,codec=%s,src=%dx%d,dst=%dx%d", d->codec->name, ctx->width,
                   ctx->height, 0, 0);
   }
-  set_worker_handle_text(w, text);
+  return text;
 }
-
-struct DecoderDeleter {
-  void operator()(AvDecoder* d) const { delete d; }
-};
 
 }  // namespace
 
@@ -469,7 +462,7 @@ uint64_t frame_wallclock(const AVFrame* frame) {
 }
 
 const AVFrame* zero_copy_frame(ErlNifEnv* env, ERL_NIF_TERM handle) {
-  auto* zc = get_resource<ZeroCopyAvFrame>(env, handle, zero_copy_resource_type);
+  const ZeroCopyAvFrame* zc = zero_copy_frames.get(env, handle);
   return zc != nullptr ? zc->frame.get() : nullptr;
 }
 
@@ -554,7 +547,7 @@ AVCODEC_NIF(init_decoder0_nif) {
   if (!read_decoder_options(env, opts, &o, &err))
     return err;
 
-  std::unique_ptr<AvDecoder, DecoderDeleter> d(new (std::nothrow) AvDecoder());
+  std::unique_ptr<AvDecoder> d(new (std::nothrow) AvDecoder());
   if (!d)
     return error_reply(env, "enomem");
   d->codec = codec;
@@ -576,43 +569,29 @@ AVCODEC_NIF(init_decoder0_nif) {
   std::memcpy(d->filter, o.filter, sizeof d->filter);
   TC_LOG(AV_LOG_VERBOSE, "init_decoder: filter '%s', is zero %d, threads %d\n", d->filter, d->zerocopy, d->dthreads);
 
-  void* mem = enif_alloc_resource(decode_resource_type, sizeof(Worker));
-  if (mem == nullptr)
-    return error_reply(env, "enomem");
-  Worker* w = construct_worker(mem);
-  write_handle_text(w, d.get());
-  set_worker_thread_name(w, "avdecoder");
-  w->codec_context = d.release();
-  if (init_worker(env, w, avcodec_async_decode) != 0) {
+  const std::string text = handle_text(d.get());
+  const std::optional<ERL_NIF_TERM> handle = Worker::start(env, decoder_workers, std::move(d), text, "avdecoder");
+  if (!handle) {
     TC_LOG(AV_LOG_ERROR, "init_decoder: fail start worker\n");
-    enif_release_resource(w);  // the destructor frees the decoder
     return error_reply(env, "failed_to_init_decoder");
   }
-  const ERL_NIF_TERM handle = make_worker_handle(env, w);
-  enif_release_resource(w);
-  return enif_make_tuple2(env, atm_ok, handle);
+  return enif_make_tuple2(env, atm_ok, *handle);
 }
 
 AVCODEC_NIF(decode0_nif) {
   if (argc != 4)
     return error_reply(env, "need_4_args");
-  auto* w = get_resource<Worker>(env, argv[0], decode_resource_type);
-  const auto* d = w != nullptr ? static_cast<const AvDecoder*>(w->codec_context) : nullptr;
+  Worker* w = decoder_workers.get(env, argv[0]);
+  const AvDecoder* d = w != nullptr ? w->codec<AvDecoder>() : nullptr;
   if (d == nullptr)
     return error_reply(env, "arg_0_must_be_decoder");
   if (!enif_is_binary(env, argv[1]))
     return error_reply(env, "arg_1_must_be_binary");
   if (d->media_type != AVMEDIA_TYPE_VIDEO && d->media_type != AVMEDIA_TYPE_AUDIO)
     return error_reply(env, "can_decode_video_or_audio");
-  return schedule_task(env, w, argc, argv);
+  return w->schedule(env, argc, argv);
 }
 
-void decode_resource_dtor(ErlNifEnv*, void* obj) {
-  auto* w = static_cast<Worker*>(obj);
-  stop_worker(w);
-  delete static_cast<AvDecoder*>(w->codec_context);  // graph before codec context
-  w->codec_context = nullptr;
-  destroy_worker(w);
+ERL_NIF_TERM AvDecoder::run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return avcodec_async_decode(env, argc, argv);
 }
-
-void zero_copy_resource_dtor(ErlNifEnv*, void* obj) { static_cast<ZeroCopyAvFrame*>(obj)->~ZeroCopyAvFrame(); }

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "av_ptr.h"
 #include "filter_graph.h"
-#include "nif_util.h"
+#include "worker.h"
 
 inline constexpr size_t kDecoderFilterCapacity = 1024;  // 1023 bytes of filter spec and NUL
 inline constexpr size_t kZeroCopyTagCapacity = 24;
@@ -45,7 +45,8 @@ class WallclockTable {
   size_t next_ = 0;  // the slot written next: the oldest once all are in use
 };
 
-struct AvDecoder {
+// A software decoder: the codec of a decode_resource worker.
+struct AvDecoder final : WorkerCodec {
   AVMediaType media_type = AVMEDIA_TYPE_UNKNOWN;
   const AVCodec* codec = nullptr;
   AvCodecContextPtr ctx;
@@ -64,6 +65,9 @@ struct AvDecoder {
   // Applied at open and at every reopen after a flush.
   std::vector<uint8_t> config;
   WallclockTable wallclocks;
+
+  // decode0_nif's task: Handle, Packet, Dts, Pts.
+  [[nodiscard]] ERL_NIF_TERM run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) override;
 };
 
 // Body of a zero_copy_resource: a decoded frame held for the host, and the handle's bytes.

@@ -511,14 +511,15 @@ ERL_NIF_TERM encode_audio_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
   return enif_make_tuple3(env, atm_audio, reverse(env, list), info.term());
 }
 
-ERL_NIF_TERM encode_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  const EncoderHandle h = argc > 0 ? get_encoder(env, argv[0]) : EncoderHandle{};
-  if (h.encoder == nullptr)
-    return argc < 3 ? error_reply(env, "wrong_number_of_args") : error_reply(env, "arg_0_must_be_encoder");
-  if (h.encoder->media_type == AVMEDIA_TYPE_AUDIO)
-    return encode_audio_task(env, argc, argv, *h.encoder);
-  return encode_video_task(env, argc, argv, *h.encoder);
+}  // namespace
+
+ERL_NIF_TERM AvEncoder::run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (media_type == AVMEDIA_TYPE_AUDIO)
+    return encode_audio_task(env, argc, argv, *this);
+  return encode_video_task(env, argc, argv, *this);
 }
+
+namespace {
 
 // ----------------------------------------------------------------------------------------
 // Option records
@@ -685,8 +686,8 @@ DecoderFormats read_decoder_formats(Worker* decoder) {
   DecoderFormats f;
   if (decoder == nullptr)
     return f;
-  WorkerTaskGuard guard(decoder);
-  const auto* dec = static_cast<const AvDecoder*>(decoder->codec_context);
+  const auto codec_lock = decoder->lock_codec();
+  const AvDecoder* dec = decoder->codec<AvDecoder>();
   if (dec == nullptr)
     return f;
   f.graph = static_cast<AVPixelFormat>(dec->pix_fmt);
@@ -831,10 +832,11 @@ EncoderPtr init_audio_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* 
 // Shared with the overlay calls
 
 EncoderHandle get_encoder(ErlNifEnv* env, ERL_NIF_TERM term) {
-  Worker* w = get_resource<Worker>(env, term, encode_resource_type);
-  if (w == nullptr || w->codec_context == nullptr)
+  Worker* w = encoder_workers.get(env, term);
+  AvEncoder* enc = w != nullptr ? w->codec<AvEncoder>() : nullptr;
+  if (enc == nullptr)
     return {};
-  return {w, static_cast<AvEncoder*>(w->codec_context)};
+  return {w, enc};
 }
 
 std::string encoder_video_source_args(const AvEncoder& enc, AVRational aspect) {
@@ -880,15 +882,10 @@ AVCODEC_NIF(init_encoder0_nif) {
 
   Worker* decoder = nullptr;
   if (argc > 2 && !enif_is_identical(argv[2], atm_undefined)) {
-    decoder = get_resource<Worker>(env, argv[2], decode_resource_type);
+    decoder = decoder_workers.get(env, argv[2]);
     if (decoder == nullptr)
       return option_error(env, atm_decoder, argv[2]);
   }
-
-  void* mem = enif_alloc_resource(encode_resource_type, sizeof(Worker));
-  if (mem == nullptr)
-    return error_reply(env, "enomem");
-  Worker* w = construct_worker(mem);
 
   ERL_NIF_TERM err = atm_ok;
   EncoderPtr enc = codec->type == AVMEDIA_TYPE_VIDEO ? init_video_encoder(env, argv[1], codec, decoder, &err)
@@ -898,24 +895,16 @@ AVCODEC_NIF(init_encoder0_nif) {
     err = codec->type == AVMEDIA_TYPE_VIDEO ? enif_make_atom(env, "failed_to_allocate_binary") : atm_enomem;
     enc.reset();
   }
-  if (!enc) {
-    enif_release_resource(w);
+  if (!enc)
     return err;
-  }
 
-  char text[kHandleTextCapacity];
-  std::snprintf(text, sizeof text, "avencoder_%s", name);
-  set_worker_handle_text(w, text);
-  set_worker_thread_name(w, "avencoder");
-  w->codec_context = enc.release();
-  if (init_worker(env, w, encode_task) != 0) {
+  const std::string text = std::string("avencoder_") + name;
+  const std::optional<ERL_NIF_TERM> handle = Worker::start(env, encoder_workers, std::move(enc), text, "avencoder");
+  if (!handle) {
     TC_LOG(AV_LOG_ERROR, "init_encoder: fail start worker\n");
-    enif_release_resource(w);
     return error_reply(env, "failed_to_init_encoder");
   }
-  const ERL_NIF_TERM handle = make_worker_handle(env, w);
-  enif_release_resource(w);
-  return enif_make_tuple3(env, atm_ok, config, handle);
+  return enif_make_tuple3(env, atm_ok, config, *handle);
 }
 
 AVCODEC_NIF(encode0_nif) {
@@ -924,14 +913,14 @@ AVCODEC_NIF(encode0_nif) {
     return enif_make_badarg(env);
   if (h.encoder->media_type != AVMEDIA_TYPE_VIDEO && h.encoder->media_type != AVMEDIA_TYPE_AUDIO)
     return error_reply(env, "can_encode_video_or_audio");
-  return schedule_task(env, h.worker, argc, argv);
+  return h.worker->schedule(env, argc, argv);
 }
 
 AVCODEC_NIF(flush_encoder0_nif) {
   const EncoderHandle h = get_encoder(env, argv[0]);
   if (h.encoder == nullptr)
     return error_reply(env, "arg_0_must_be_encoder");
-  WorkerTaskGuard guard(h.worker);
+  const auto codec_lock = h.worker->lock_codec();
   ERL_NIF_TERM list = enif_make_list(env, 0);
   if (!flush_graph_to_encoder(env, h.encoder, &list))
     return error_reply(env, "failed_flush_graph");
@@ -940,10 +929,3 @@ AVCODEC_NIF(flush_encoder0_nif) {
   return enif_make_tuple2(env, atm_ok, reverse(env, list));
 }
 
-void encode_resource_dtor(ErlNifEnv*, void* obj) {
-  auto* w = static_cast<Worker*>(obj);
-  stop_worker(w);
-  delete static_cast<AvEncoder*>(w->codec_context);
-  w->codec_context = nullptr;
-  destroy_worker(w);
-}

@@ -2,7 +2,7 @@
 // steps that the overlay calls share with the encode path.
 //
 // Calls that act on an encoder directly (flush, overlays) hold its worker's task lock
-// (WorkerTaskGuard) for their whole run, so they never overlap an encode task.
+// (Worker::lock_codec) for their whole run, so they never overlap an encode task.
 #pragma once
 
 #include <erl_nif.h>
@@ -14,7 +14,8 @@
 #include "filter_graph.h"
 #include "worker.h"
 
-struct AvEncoder {
+// A software encoder: the codec of an encode_resource worker.
+struct AvEncoder final : WorkerCodec {
   AVMediaType media_type = AVMEDIA_TYPE_UNKNOWN;
   const AVCodec* codec = nullptr;
   AvCodecContextPtr ctx;   // opened
@@ -25,6 +26,9 @@ struct AvEncoder {
   AvFramePtr alogo_frame;  // fed to the graph's "alogo" source with every picture
   KeyframeQueue keyframes;
   PendingWallclocks wallclocks;
+
+  // encode0_nif's task: Handle, Data, Pts, Dts, Keyframe, SideData.
+  [[nodiscard]] ERL_NIF_TERM run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) override;
 };
 
 // The encoder behind an encode_resource handle term, with its worker; null when the term is

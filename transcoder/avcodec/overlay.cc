@@ -146,7 +146,7 @@ AVCODEC_NIF(set_logo_bin0) {
   if (c.spec.size > kMaxSpecBytes || c.alogo_text.size > kMaxSpecBytes || c.logo_text.size > kMaxSpecBytes)
     return error_reply(env, "too_long_params");
 
-  WorkerTaskGuard guard(c.h.worker);
+  const auto codec_lock = c.h.worker->lock_codec();
   AvEncoder& enc = *c.h.encoder;
   ERL_NIF_TERM list = enif_make_list(env, 0);
   char args[kImageArgsCapacity] = {};
@@ -182,7 +182,7 @@ AVCODEC_NIF(remove_logo_bin0) {
   if (!read_logo_call(env, argv, false, &c, &err))
     return err;
 
-  WorkerTaskGuard guard(c.h.worker);
+  const auto codec_lock = c.h.worker->lock_codec();
   AvEncoder& enc = *c.h.encoder;
   ERL_NIF_TERM list = enif_make_list(env, 0);
   const LogoKind kind = logo_placement(c.position, enc.video_opts.size).kind;
@@ -207,7 +207,7 @@ AVCODEC_NIF(set_burn0) {
   if (spec.empty())
     return error_reply(env, "no_filter");
 
-  WorkerTaskGuard guard(h.worker);
+  const auto codec_lock = h.worker->lock_codec();
   AvEncoder& enc = *h.encoder;
   FilterGraphPtr next = init_graph(enc.ctx.get(), GraphKind::kVideo, spec.c_str(), in_source_args(enc).c_str());
   if (!next)
@@ -237,7 +237,7 @@ AVCODEC_NIF(burn_text0) {
   const std::unique_ptr<char, AvFreeDeleter> owned(escaped);
   const std::string arg = std::string("text=") + escaped;
 
-  WorkerTaskGuard guard(h.worker);
+  const auto codec_lock = h.worker->lock_codec();
   if (reinit_drawtext(h.encoder->graph.get(), target.c_str(), arg.c_str()) < 0)
     return error_reply(env, "filter_error");
   return atm_ok;

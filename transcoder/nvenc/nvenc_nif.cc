@@ -5,37 +5,31 @@
 #include "device_table.h"
 #include "nvenc_atoms.h"
 #include "nvenc_build.h"
+#include "nif/resource.h"
 #include "worker.h"
 #include "zerocopy.h"
 
-ErlNifResourceType* decode_resource_type = nullptr;
-ErlNifResourceType* encode_resource_type = nullptr;
+WorkerType decoder_workers("decode_resource");
+WorkerType encoder_workers("encode_resource");
 ErlNifResourceType* thumbnailer_resource_type = nullptr;
 
 namespace {
 
-constexpr auto kResourceFlags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-
-// Decoders and encoders are Worker-bodied; their codec records are not built yet, so no
-// resource of these types ever holds one.
-void worker_destructor(ErlNifEnv*, void* obj) { destroy_worker(static_cast<Worker*>(obj)); }
+nif::ResourceTypeSlot zero_copy_frames("zero_copy_resource", zero_copy_destructor);
 #if TC_NVENC_API == 13
 void thumbnailer_destructor(ErlNifEnv*, void*) {}
+nif::ResourceTypeSlot thumbnailers("thumbnailer_resource", thumbnailer_destructor);
 #endif
 
-bool open_type(ErlNifEnv* env, ErlNifResourceType** handle, const char* name, ErlNifResourceDtor* dtor) {
-  if (*handle == nullptr)
-    *handle = enif_open_resource_type(env, nullptr, name, dtor, kResourceFlags, nullptr);
-  return *handle != nullptr;
-}
-
-// A type that cannot be opened refuses the load: the first allocation on it would crash.
+// Every resource type of the library, in one place. A type that cannot be opened refuses the
+// load: the first allocation on it would crash. The library has no upgrade hook, so the VM
+// refuses new code over it and the types stay with the code that opened them.
 bool open_types(ErlNifEnv* env) {
-  bool ok = open_type(env, &decode_resource_type, "decode_resource", worker_destructor);
-  ok = open_type(env, &encode_resource_type, "encode_resource", worker_destructor) && ok;
-  ok = open_type(env, &zero_copy_resource_type, "zero_copy_resource", zero_copy_destructor) && ok;
+  bool ok = nif::open_resource_types(env, {&decoder_workers, &encoder_workers, &zero_copy_frames});
+  zero_copy_resource_type = zero_copy_frames.raw();
 #if TC_NVENC_API == 13
-  ok = open_type(env, &thumbnailer_resource_type, "thumbnailer_resource", thumbnailer_destructor) && ok;
+  ok = thumbnailers.open(env) && ok;
+  thumbnailer_resource_type = thumbnailers.raw();
 #endif
   return ok;
 }

@@ -4,6 +4,8 @@
 
 #include <erl_nif.h>
 
+#include "worker.h"
+
 inline constexpr unsigned kNifNormal = 0;
 inline constexpr unsigned kNifDirty = ERL_NIF_DIRTY_JOB_CPU_BOUND;
 
@@ -40,8 +42,9 @@ NVENC_NIFS(NVENC_DECLARE_NIF)
 
 #define NVENC_NIF_ENTRY(name, arity, flags) {#name, arity, name, flags},
 
-extern ErlNifResourceType* decode_resource_type;
-extern ErlNifResourceType* encode_resource_type;
+// Opened by the load hook (nvenc_nif.cc).
+extern WorkerType decoder_workers;  // "decode_resource"
+extern WorkerType encoder_workers;  // "encode_resource"
 extern ErlNifResourceType* thumbnailer_resource_type;
 
 int nvenc_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM load_info);
