@@ -8,7 +8,7 @@ packages=(
   erlang-nox erlang-dev erlang-eunit
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg
-  libv4l-dev
+  libv4l-dev libegl-dev
   fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2

@@ -1,0 +1,88 @@
+// Inner pieces of the V4L2 codec stand-in shared by its source files.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace v4l2sim {
+
+constexpr uint32_t kMaxBuffers = 32;
+constexpr uint32_t kMaxPlanes = 3;
+
+struct BufPlane {
+  uint32_t bytesused = 0;
+  uint32_t length = 0;
+  int fd = -1;       // MMAP: our NvBuffer (raw memory); DMABUF: the caller's descriptor
+  uint8_t* map = nullptr;  // MMAP only
+};
+
+struct Buf {
+  bool queued = false;  // with the driver
+  BufPlane planes[kMaxPlanes];
+  int64_t timestamp_us = 0;
+  uint32_t flags = 0;
+};
+
+struct Queue {
+  uint32_t type = 0;
+  uint32_t memory = 0;
+  uint32_t fourcc = 0;
+  uint32_t width = 0, height = 0;
+  uint32_t num_planes = 0;
+  uint32_t sizeimage[kMaxPlanes] = {};
+  uint32_t bytesperline[kMaxPlanes] = {};
+  std::vector<Buf> bufs;
+  std::deque<uint32_t> incoming;  // queued, not yet taken by the codec
+  std::deque<uint32_t> done;      // ready to dequeue
+  bool streaming = false;
+  v4l2_fract timeperframe{1, 30};
+};
+
+struct Picture;  // a decoded picture waiting for a capture buffer
+struct Packet;   // an encoded packet waiting for a capture buffer
+struct Engine;   // the libav side
+
+struct Instance {
+  int fd = -1;
+  bool encoder = false;
+  bool blocking = true;
+  std::mutex mutex;
+  std::condition_variable cv;
+  Queue out, cap;
+  std::deque<v4l2_event> events;
+  uint32_t event_sequence = 0;
+  bool subscribed_source_change = false;
+  bool subscribed_eos = false;
+  std::map<uint32_t, int64_t> controls;
+  std::map<uint32_t, std::vector<uint32_t>> control_arrays;
+  bool interrupted = false;  // the poll-interrupt control was set to 0
+  bool stop = false;
+  bool force_idr = false;
+  bool failed_open = false;  // the encoder refused its settings: pictures come back marked
+  // Decoder: the size the last source change announced and whether capture follows it.
+  uint32_t coded_w = 0, coded_h = 0, visible_w = 0, visible_h = 0, cap_fourcc = 0;
+  bool cap_configured = false;
+  bool changes_pending = false;
+  bool eos_in = false;     // the empty output buffer reached the codec
+  bool last_sent = false;  // end of stream reached the capture side
+  std::deque<std::shared_ptr<Picture>> pictures;
+  std::deque<std::shared_ptr<Packet>> packets;
+  std::shared_ptr<Engine> engine;  // shared: its type is complete only in codec.cc
+  std::thread worker;
+  void notify() { cv.notify_all(); }
+};
+
+// Codec work, run on the instance's worker thread with the instance lock held; each may drop
+// the lock around libav calls through the given lock.
+void worker_main(Instance* inst);
+
+}  // namespace v4l2sim

@@ -1,0 +1,133 @@
+%% Encoder handles of module "l4t2_handler" over the V4L2 stand-in: streams that ffprobe reads,
+%% with the bitrate, GOP and forced IDR pictures asked for.
+-module(l4t2_encoder_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-import(l4t2_helpers, [open/1, encode/4, no_leaks/0]).
+
+-define(NV12, 5).
+-define(P010, 20).
+
+%% NvBuffer pictures of the moving gradient, timestamps 40 ms apart.
+pictures(PixFmt, Colour, W, H, N) ->
+    [begin
+         Planes = media_fixture:picture(PixFmt, gradient, W, H, I),
+         {ok, Fd} = l4t2_rig:make_picture(Colour, W, H, Planes),
+         {Fd, 1000000 + I * 40000}
+     end || I <- lists:seq(0, N - 1)].
+
+%% Encodes and answers {EndMessage, [{Pts, Kind, LengthPrefixedFrame}]}.
+run(Codec, PixFmt, Pictures, W, H, Params) ->
+    {Hd, Id} = open(encoder),
+    ok = l4t2_handler:configure_encoder0(Hd, Codec, W, H, 0, 0, PixFmt),
+    ok = l4t2_handler:set_parameter0(Hd, {l4t2_framerate, 1, 25}),
+    [ok = l4t2_handler:set_parameter0(Hd, P) || P <- Params],
+    ok = l4t2_handler:init_encoder_core0(Hd, 4, 6),
+    Result = encode(Hd, Id, Pictures, []),
+    ok = l4t2_handler:release_handle0(Hd),
+    [ok = l4t2_rig:destroy(Fd) || {Fd, _} <- Pictures],
+    {{flushed, Id}, _} = Result,
+    Result.
+
+annexb(Frames) ->
+    << <<(to_annexb(F))/binary>> || {_, _, F} <- Frames >>.
+to_annexb(<<>>) -> <<>>;
+to_annexb(<<Len:32, Nal:Len/binary, Rest/binary>>) -> <<0, 0, 0, 1, Nal/binary, (to_annexb(Rest))/binary>>.
+
+%% ffprobe's view of the stream: [{KeyFlag, Size}] per packet and the stream's fields.
+probe(Format, Bytes) ->
+    File = filename:join("/tmp", "l4t2_enc_" ++ os:getpid() ++ "_" ++
+                             integer_to_list(erlang:unique_integer([positive])) ++ "." ++ Format),
+    ok = file:write_file(File, Bytes),
+    Out = os:cmd("ffprobe -v error -f " ++ Format ++ " -show_entries "
+                 "stream=codec_name,width,height,pix_fmt:packet=flags,size -of csv=p=0 " ++ File),
+    ok = file:delete(File),
+    Lines = string:split(string:trim(Out), "\n", all),
+    Packets = [{lists:member($K, Flags), list_to_integer(Size)}
+               || L <- Lines, [Size, Flags] <- [string:split(L, ",", all)]],
+    Streams = [L || L <- Lines, length(string:split(L, ",", all)) =:= 4],
+    {Streams, Packets}.
+
+%% Pictures of 4x4 blocks of random luma: detail enough that the rate control, not the
+%% content, sets the size.
+noisy(W, H, N) ->
+    [begin
+         Blocks = [crypto:strong_rand_bytes(W div 4) || _ <- lists:seq(1, H div 4)],
+         Luma = << <<(widen(Row))/binary, (widen(Row))/binary, (widen(Row))/binary, (widen(Row))/binary>>
+                   || Row <- Blocks >>,
+         Chroma = binary:copy(<<128>>, W * H div 2),
+         {ok, Fd} = l4t2_rig:make_picture(?NV12, W, H, <<Luma/binary, Chroma/binary>>),
+         {Fd, I * 40000}
+     end || I <- lists:seq(0, N - 1)].
+widen(Row) -> << <<B, B, B, B>> || <<B>> <= Row >>.
+
+h264_gop_and_bitrate_test_() ->
+    {timeout, 120, fun() ->
+        N = 50,
+        Pics = noisy(320, 240, N),
+        {_, Frames} = run(h264, yuv420p, Pics, 320, 240,
+                          [{l4t2_bitrate, 1000000}, {l4t2_idr_interval, 10}, {l4t2_num_bframes, 0}]),
+        ?assertEqual([P || {_, P} <- Pics], [P || {P, _, _} <- Frames]),
+        {Streams, Packets} = probe("h264", annexb(Frames)),
+        ?assertEqual(["h264,320,240,yuv420p"], Streams),
+        ?assertEqual(N, length(Packets)),
+        Keys = [I || {I, {true, _}} <- lists:zip(lists:seq(0, N - 1), Packets)],
+        ?assertEqual([0, 10, 20, 30, 40], Keys),
+        ?assertEqual(Keys, [I || {I, {_, keyframe, _}} <- lists:zip(lists:seq(0, N - 1), Frames)]),
+        %% 2 s at 25 pictures per second: within a third of the asked rate
+        Bits = 8 * lists:sum([S || {_, S} <- Packets]),
+        Rate = Bits / (N / 25),
+        ?assert(Rate > 1000000 * 2 / 3 andalso Rate < 1000000 * 4 / 3),
+        no_leaks()
+    end}.
+
+%% A forced IDR lands on the next picture the codec takes: at most the output buffers' depth
+%% before the picture pushed after the request.
+force_idr_test_() ->
+    {timeout, 120, fun() ->
+        N = 30,
+        Pics = pictures(nv12, ?NV12, 160, 120, N),
+        {Hd, Id} = open(encoder),
+        ok = l4t2_handler:configure_encoder0(Hd, hevc, 160, 120, 0, 0, yuv420p),
+        [ok = l4t2_handler:set_parameter0(Hd, P) || P <- [{l4t2_framerate, 1, 25}, {l4t2_idr_interval, 1000}]],
+        ok = l4t2_handler:init_encoder_core0(Hd, 4, 6),
+        {First, Rest} = lists:split(20, Pics),
+        [ok = l4t2_helpers:push_enc(Hd, P) || P <- First],
+        ok = l4t2_handler:set_parameter0(Hd, {l4t2_force_idr, 1}),
+        [ok = l4t2_helpers:push_enc(Hd, P) || P <- Rest],
+        ok = l4t2_helpers:push_enc(Hd, {flush, 0}),
+        {{flushed, Id}, Frames} = l4t2_helpers:collect_encoded(Id, []),
+        ok = l4t2_handler:release_handle0(Hd),
+        [ok = l4t2_rig:destroy(Fd) || {Fd, _} <- Pics],
+        Keys = [I || {I, {_, keyframe, _}} <- lists:zip(lists:seq(0, N - 1), lists:keysort(1, Frames))],
+        ?assertMatch([0, K] when K >= 15 andalso K =< 20, Keys),
+        {Streams, Packets} = probe("hevc", annexb(Frames)),
+        ?assertEqual(["hevc,160,120,yuv420p"], Streams),
+        ?assertEqual(N, length(Packets)),
+        no_leaks()
+    end}.
+
+hevc_10bit_test_() ->
+    {timeout, 120, fun() ->
+        Pics = pictures(p010le, ?P010, 128, 96, 8),
+        {_, Frames} = run(hevc, yuv420p10, Pics, 128, 96, [{l4t2_profile_h265, 1}]),
+        {Streams, Packets} = probe("hevc", annexb(Frames)),
+        ?assertEqual(["hevc,128,96,yuv420p10le"], Streams),
+        ?assertEqual(8, length(Packets)),
+        no_leaks()
+    end}.
+
+%% The host's parameters reach the device as the controls it asked for.
+parameters_test() ->
+    {Hd, _} = open(encoder),
+    ok = l4t2_handler:configure_encoder0(Hd, h264, 64, 64, 0, 0, yuv420p),
+    [{encoder, Dev}] = l4t2_rig:instances(),
+    ok = l4t2_handler:set_parameter0(Hd, {l4t2_qp_range, 10, 40, 12, 42, 14, 44}),
+    ok = l4t2_handler:set_parameter0(Hd, {l4t2_virtual_buffer_size, 12345}),
+    ok = l4t2_handler:set_parameter0(Hd, {l4t2_enable_aud, 1}),
+    Controls = l4t2_rig:controls(Dev),
+    ?assertEqual(10, proplists:get_value(16#990b1b, Controls)),
+    ?assertEqual(12345, proplists:get_value(16#990b13, Controls)),
+    ?assertEqual(1, proplists:get_value(16#990b23, Controls)),
+    ok = l4t2_handler:release_handle0(Hd),
+    no_leaks().
