@@ -3,6 +3,8 @@
 
 #include <erl_nif.h>
 
+#include "nif/atoms.h"
+
 // X(handle suffix, text)
 #define L4T2_ATOMS(X)                                                                           \
   X(nif_error, "nif_error") X(l4t2_error, "l4t2_error") X(wait, "wait") X(flushed, "flushed")    \
@@ -31,8 +33,4 @@
   X(l4t2_qp_range, "l4t2_qp_range") X(l4t2_enc_two_pass_cbr, "l4t2_enc_two_pass_cbr")           \
   X(l4t2_enc_peak_bitrate, "l4t2_enc_peak_bitrate") X(l4t2_force_idr, "l4t2_force_idr")
 
-#define L4T2_DECLARE_ATOM(name, text) extern ERL_NIF_TERM atm_##name;
-L4T2_ATOMS(L4T2_DECLARE_ATOM)
-#undef L4T2_DECLARE_ATOM
-
-void l4t2_make_atoms(ErlNifEnv* env);
+NIF_DECLARE_ATOMS(L4T2_ATOMS)

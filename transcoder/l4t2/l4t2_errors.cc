@@ -6,15 +6,7 @@
 #include "l4t2_atoms.h"
 #include "l4t_v4l2.h"
 
-#define L4T2_DEFINE_ATOM(name, text) ERL_NIF_TERM atm_##name;
-L4T2_ATOMS(L4T2_DEFINE_ATOM)
-#undef L4T2_DEFINE_ATOM
-
-void l4t2_make_atoms(ErlNifEnv* env) {
-#define L4T2_MAKE_ATOM(name, text) atm_##name = enif_make_atom(env, text);
-  L4T2_ATOMS(L4T2_MAKE_ATOM)
-#undef L4T2_MAKE_ATOM
-}
+NIF_DEFINE_ATOMS(L4T2_ATOMS)
 
 namespace {
 

@@ -716,7 +716,7 @@ bool open_types(ErlNifEnv* env) {
 
 int load(ErlNifEnv* env, void** priv, ERL_NIF_TERM) {
   runtime_load(env);
-  l4t2_make_atoms(env);
+  nif_make_atoms(env, L4T2_ATOMS);
   // No CUDA device is probed on this build: the module runs without a device record.
   *priv = nullptr;
   return open_types(env) ? 0 : 1;
@@ -724,7 +724,7 @@ int load(ErlNifEnv* env, void** priv, ERL_NIF_TERM) {
 
 int upgrade(ErlNifEnv* env, void** priv, void**, ERL_NIF_TERM) {
   runtime_load(env);
-  l4t2_make_atoms(env);
+  nif_make_atoms(env, L4T2_ATOMS);
   *priv = nullptr;
   return open_types(env) ? 0 : 1;
 }
