@@ -4,6 +4,8 @@
 
 #include <erl_nif.h>
 
+#include "nif/atoms.h"
+
 #include "atoms.h"
 
 // X(handle suffix, text)
@@ -51,8 +53,6 @@
   X(open_session, "open_session") X(too_big, "too_big") X(skip_frame, "skip_frame") \
   X(reconfigure, "reconfigure") X(delta1, "delta1") X(delta2, "delta2") X(audio, "audio") \
   X(encode_failed, "encode_failed") X(decode_failed, "decode_failed")
-#define AVCODEC_DECLARE_ATOM(name, text) extern ERL_NIF_TERM atm_##name;
-AVCODEC_ATOMS(AVCODEC_DECLARE_ATOM)
-#undef AVCODEC_DECLARE_ATOM
+NIF_DECLARE_ATOMS(AVCODEC_ATOMS)
 
 void avcodec_make_atoms(ErlNifEnv* env);

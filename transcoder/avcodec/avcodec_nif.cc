@@ -2,6 +2,7 @@
 #include <erl_nif.h>
 
 #include <initializer_list>
+#include <optional>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -12,6 +13,7 @@ extern "C" {
 #include "avcodec_resources.h"
 #include "decoder.h"
 #include "log_bridge.h"
+#include "nif/args.h"
 #include "nif/resource.h"
 #include "worker.h"
 
@@ -69,33 +71,28 @@ void unload(ErlNifEnv*, void*) {
     log_bridge_uninstall();
 }
 
+}  // namespace
+
 ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
 
 ERL_NIF_TERM set_loglevel0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  static const struct {
-    const ERL_NIF_TERM* atom;
-    int level;
-  } kLevels[] = {
+  static const nif::AtomCase<int> kLevels[] = {
       {&atm_quiet, AV_LOG_QUIET}, {&atm_panic, AV_LOG_PANIC},     {&atm_fatal, AV_LOG_FATAL},
       {&atm_error, AV_LOG_ERROR}, {&atm_warning, AV_LOG_WARNING}, {&atm_info, AV_LOG_INFO},
       {&atm_verbose, AV_LOG_VERBOSE}, {&atm_debug, AV_LOG_DEBUG},
   };
-  for (const auto& l : kLevels) {
-    if (enif_is_identical(argv[0], *l.atom)) {
-      av_log_set_level(l.level);
-      return atm_true;
-    }
-  }
-  return enif_make_badarg(env);
+  const std::optional<int> level = nif::read_atom(argv[0], kLevels);
+  if (!level)
+    return enif_make_badarg(env);
+  av_log_set_level(*level);
+  return atm_true;
 }
 
 ERL_NIF_TERM enable_ffmpeg_logs0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  if (enif_is_identical(argv[0], atm_true))
-    set_enable_ffmpeg_logs(1);
-  else if (enif_is_identical(argv[0], atm_false))
-    set_enable_ffmpeg_logs(0);
-  else
+  const std::optional<bool> enable = nif::read<bool>(env, argv[0]);
+  if (!enable)
     return enif_make_badarg(env);
+  set_enable_ffmpeg_logs(*enable ? 1 : 0);
   return atm_true;
 }
 
@@ -115,30 +112,8 @@ ERL_NIF_TERM close0_nif(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   return atm_false;
 }
 
-constexpr unsigned kDirtyCpu = ERL_NIF_DIRTY_JOB_CPU_BOUND;
-
-ErlNifFunc nif_funcs[] = {
-    {"nif_loaded", 0, nif_loaded, 0},
-    {"set_loglevel0", 1, set_loglevel0, 0},
-    {"enable_ffmpeg_logs0", 1, enable_ffmpeg_logs0, 0},
-    {"set_logger_pid0", 1, set_logger_pid0, 0},
-    {"init_decoder0_nif", 3, init_decoder0_nif, kDirtyCpu},
-    {"init_encoder0_nif", 2, init_encoder0_nif, kDirtyCpu},
-    {"init_encoder0_nif", 3, init_encoder0_nif, kDirtyCpu},
-    {"init_asplitter0_nif", 1, init_asplitter0_nif, kDirtyCpu},
-    {"decode0_nif", 4, decode0_nif, 0},
-    {"encode0_nif", 6, encode0_nif, 0},
-    {"asplit0_nif", 3, asplit0_nif, 0},
-    {"flush_encoder0_nif", 1, flush_encoder0_nif, kDirtyCpu},
-    {"draw_char0_nif", 6, draw_char0_nif, 0},
-    {"draw_mask0_nif", 8, draw_mask0_nif, 0},
-    {"set_logo_bin0", 6, set_logo_bin0, kDirtyCpu},
-    {"remove_logo_bin0", 5, remove_logo_bin0, kDirtyCpu},
-    {"set_burn0", 2, set_burn0, kDirtyCpu},
-    {"burn_text0", 3, burn_text0, kDirtyCpu},
-    {"close0_nif", 1, close0_nif, 0},
-};
-
+namespace {
+ErlNifFunc nif_funcs[] = {AVCODEC_NIFS(NIF_FUNCTION_ENTRY)};
 }  // namespace
 
 ERL_NIF_INIT(avcodec, nif_funcs, load, reload, upgrade, unload)

@@ -4,6 +4,8 @@
 
 #include <erl_nif.h>
 
+#include "nif/atoms.h"
+
 // X(handle suffix, text)
 #define TC_RUNTIME_ATOMS(X)                                                                  \
   X(ok, "ok") X(error, "error") X(ref, "ref") X(true, "true") X(false, "false")              \
@@ -21,8 +23,6 @@
   X(warning, "warning") X(info, "info") X(verbose, "verbose") X(debug, "debug")             \
   X(unknown, "unknown") X(transcoder_log, "$transcoder_log")
 
-#define TC_DECLARE_ATOM(name, text) extern ERL_NIF_TERM atm_##name;
-TC_RUNTIME_ATOMS(TC_DECLARE_ATOM)
-#undef TC_DECLARE_ATOM
+NIF_DECLARE_ATOMS(TC_RUNTIME_ATOMS)
 
 void runtime_make_atoms(ErlNifEnv* env);

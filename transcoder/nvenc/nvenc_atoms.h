@@ -4,6 +4,8 @@
 
 #include <erl_nif.h>
 
+#include "nif/atoms.h"
+
 #include "atoms.h"
 
 // X(handle suffix, text)
@@ -12,8 +14,6 @@
   X(decoder, "decoder") X(encoder, "encoder") X(not_implemented, "not_implemented")           \
   X(enomem, "enomem")
 
-#define NVENC_DECLARE_ATOM(name, text) extern ERL_NIF_TERM atm_##name;
-NVENC_ATOMS(NVENC_DECLARE_ATOM)
-#undef NVENC_DECLARE_ATOM
+NIF_DECLARE_ATOMS(NVENC_ATOMS)
 
 void nvenc_make_atoms(ErlNifEnv* env);

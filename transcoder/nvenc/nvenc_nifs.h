@@ -4,10 +4,11 @@
 
 #include <erl_nif.h>
 
+#include "nif/functions.h"
 #include "worker.h"
 
-inline constexpr unsigned kNifNormal = 0;
-inline constexpr unsigned kNifDirty = ERL_NIF_DIRTY_JOB_CPU_BOUND;
+inline constexpr unsigned kNifNormal = nif::kNormal;
+inline constexpr unsigned kNifDirty = nif::kDirtyCpu;
 
 #if TC_NVENC_API == 13
 #define NVENC_THUMBNAILER_NIFS(X) \
@@ -36,11 +37,9 @@ inline constexpr unsigned kNifDirty = ERL_NIF_DIRTY_JOB_CPU_BOUND;
   X(nvenc_version0, 0, kNifDirty)                                                                   \
   X(upload_raw_nv12_zerocopy0, 3, kNifDirty)
 
-#define NVENC_DECLARE_NIF(name, arity, flags) ERL_NIF_TERM name(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-NVENC_NIFS(NVENC_DECLARE_NIF)
-#undef NVENC_DECLARE_NIF
+NVENC_NIFS(NIF_DECLARE_FUNCTION)
 
-#define NVENC_NIF_ENTRY(name, arity, flags) {#name, arity, name, flags},
+#define NVENC_NIF_ENTRY NIF_FUNCTION_ENTRY
 
 // Opened by the load hook (nvenc_nif.cc).
 extern WorkerType decoder_workers;  // "decode_resource"
