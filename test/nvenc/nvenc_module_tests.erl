@@ -50,21 +50,16 @@ device_list_keeps_a_gpu_whose_uuid_cannot_be_read() ->
 
 later_functions_are_registered() ->
     Calls = [fun() -> nvenc:nvenc_decode0(a, <<>>, 0, 0) end,
-             fun() -> nvenc:nvenc_encode0(a, <<>>, 0, false, <<>>) end,
              fun() -> nvenc:av_init_decoder0(<<>>, h264, #{}) end,
              fun() -> nvenc:thumbnailer_resource_create0(0, h264) end,
              fun() -> nvenc:thumbnailer_resource_push0(a, <<>>, #{}, self(), t) end,
              fun() -> nvenc:nvenc_init_decoder0_nif(<<>>, h264, #{}) end,
-             fun() -> nvenc:nvenc_init_encoder0(#{}) end,
              fun() -> nvenc:nvenc_flush_decoder0(a) end,
-             fun() -> nvenc:nvenc_flush_encoder0(a) end,
-             fun() -> nvenc:nvenc_reconfigure_encoder0(a, #{}) end,
              fun() -> nvenc:nvenc_reconfigure_decoder0(a, <<>>, #{}) end,
              fun() -> nvenc:nvenc_set_logo_bin0(a, 0, <<>>, <<>>, <<>>) end,
              fun() -> nvenc:nvenc_remove_logo_bin0(a, 0) end,
              fun() -> nvenc:nvenc_set_burn0(a, <<>>) end,
-             fun() -> nvenc:nvenc_burn_text0(a, <<>>, <<>>) end,
-             fun() -> nvenc:upload_raw_nv12_zerocopy0(a, <<>>, 0) end],
+             fun() -> nvenc:nvenc_burn_text0(a, <<>>, <<>>) end],
     [?assertEqual({error, not_implemented}, F()) || F <- Calls].
 
 bounds_checker_silent() ->

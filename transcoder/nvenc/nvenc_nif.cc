@@ -69,19 +69,14 @@ ERL_NIF_TERM nvenc_device_list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
 #define NVENC_PENDING(name) \
   ERL_NIF_TERM name(ErlNifEnv* env, int, const ERL_NIF_TERM[]) { return not_implemented(env); }
 NVENC_PENDING(nvenc_decode0)
-NVENC_PENDING(nvenc_encode0)
 NVENC_PENDING(av_init_decoder0)
 NVENC_PENDING(nvenc_init_decoder0_nif)
-NVENC_PENDING(nvenc_init_encoder0)
 NVENC_PENDING(nvenc_flush_decoder0)
-NVENC_PENDING(nvenc_flush_encoder0)
-NVENC_PENDING(nvenc_reconfigure_encoder0)
 NVENC_PENDING(nvenc_reconfigure_decoder0)
 NVENC_PENDING(nvenc_set_logo_bin0)
 NVENC_PENDING(nvenc_remove_logo_bin0)
 NVENC_PENDING(nvenc_set_burn0)
 NVENC_PENDING(nvenc_burn_text0)
-NVENC_PENDING(upload_raw_nv12_zerocopy0)
 #if TC_NVENC_API == 13
 NVENC_PENDING(thumbnailer_resource_create0)
 NVENC_PENDING(thumbnailer_resource_push0)

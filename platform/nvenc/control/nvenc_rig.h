@@ -1,0 +1,28 @@
+// Control surface of the NVENC stand-in, for test code only: the product never calls it. Tests
+// reach it with dlsym on the loaded libnvidia-encode.so.1 (see test/nvenc/nvenc_rig_nif.cc).
+//
+// Faults go by call name: "open", "init", "register", "map", "encode", "lock", "preset_config",
+// "sequence_params" answer `code`; "empty" makes the next coded picture's bitstream empty. Each
+// rule fires after `skip` successful calls, `times` times (negative: every call from then on).
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+void tc_nvenc_rig_fail(const char* call, int code, int skip, int times);
+// Forgets faults, caps, preset lists and counters.
+void tc_nvenc_rig_reset();
+// Overrides the answer to one capability query (NV_ENC_CAPS number).
+void tc_nvenc_rig_set_cap(int cap, int value);
+// The presets the 13.0 interface offers: 1..7 for P1..P7, `count` of them.
+void tc_nvenc_rig_set_presets(const int* presets, int count);
+// Counters: sessions open now, sessions opened in all, pictures coded, reconfigurations.
+struct TcNvencRigStats {
+  int sessions_live;
+  int sessions_opened;
+  int pictures_coded;
+  int reconfigures;
+  int max_bframes_seen;
+};
+void tc_nvenc_rig_stats(TcNvencRigStats* out);
+}

@@ -1,0 +1,53 @@
+// The frame-rate converter's grid: num/den arithmetic and the restart after a long gap.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fps_converter.h"
+
+namespace {
+
+// Output timestamps for a sequence of inputs: each repeat or emit of every input, in order.
+std::vector<int64_t> outputs(int num, int den, const std::vector<int64_t>& inputs) {
+  FpsClock clock;
+  clock.num = num;
+  clock.den = den;
+  std::vector<int64_t> out;
+  for (int64_t pts : inputs)
+    for (int round = 0; round < 5; ++round) {
+      int64_t at = 0;
+      if (clock.delta(pts, &at) < 1)
+        break;
+      out.push_back(at);
+    }
+  return out;
+}
+
+TEST(FpsClock, GridCases) {
+  struct Case {
+    int num, den;
+    std::vector<int64_t> in, want;
+  };
+  const Case cases[] = {
+      {25, 1, {0, 3600, 7200}, {0, 3600, 7200}},
+      {25, 1, {0, 3600, 10800}, {0, 3600, 7200, 10800}},           // one repeat fills the gap
+      {25, 1, {0, 1800, 3600, 5400}, {0, 3600, 7200}},              // 50 in, 25 out
+      {25, 1, {0, 3600, 3500}, {0, 3600}},                          // just before a filled point
+      {25, 1, {0, 3600, 100000, 103600}, {0, 3600, 100000, 103600}},  // long gap: new grid
+      {25, 1, {1000000, 0}, {1000000, 0}},                          // backwards: new grid
+      {-25, 1, {0, 100, 200}, {0, 100, 200}},                       // no rate: each input once
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outputs(c.num, c.den, c.in), c.want);
+}
+
+// 30000/1001 stays exact: 1001 pictures land on 3003-tick steps with no drift.
+TEST(FpsClock, NtscRateStaysExact) {
+  std::vector<int64_t> in;
+  for (int64_t i = 0; i < 1001; ++i)
+    in.push_back(i * 3003);
+  const std::vector<int64_t> out = outputs(30000, 1001, in);
+  EXPECT_EQ(out, in);
+}
+
+}  // namespace

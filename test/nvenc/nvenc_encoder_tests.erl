@@ -1,0 +1,276 @@
+%% NVENC encoders of module "nvenc" over the encoder stand-in, in the build TC_NVENC_LIB names:
+%% pictures go in through upload_raw_nv12_zerocopy0 or as raw binaries, the coded stream is
+%% written out, checked with ffprobe and decoded back by ffmpeg and compared by PSNR.
+-module(nvenc_encoder_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-define(W, 128).
+-define(H, 96).
+-define(TICK, 3600).
+-define(TIMEOUT, 60000).
+-define(PSNR_MIN, 30.0).
+
+setup() ->
+    ok = cuda_standin:set_devices(1),
+    {module, nvenc} = code:ensure_loaded(nvenc),
+    {module, nvenc_rig} = code:ensure_loaded(nvenc_rig),
+    ok.
+
+api13() -> nvenc:nvenc_version0() =:= {13, 0}.
+
+encode_test_() ->
+    {setup, fun setup/0,
+     [{timeout, 300, fun encodes_and_decodes_back/0},
+      {timeout, 120, fun crop_fit_and_pad_by_pixels/0},
+      {timeout, 120, fun reconfigure_mid_stream/0},
+      {timeout, 120, fun raw_pictures/0},
+      fun option_errors/0,
+      {timeout, 120, fun faults/0},
+      {timeout, 120, fun frame_rate_conversion/0}]}.
+
+%% ---- helpers ----
+
+base_opts(Codec) ->
+    #{codec => Codec, size => #{width => ?W, height => ?H}, b => 4000000,
+      fps => #{num => 25, den => 1}, deviceid => 0, gop => 12, bf => 2}.
+
+%% A smooth moving gradient, NV12.
+picture(N, W, H) ->
+    Y = << <<((X + Yy + 3 * N) band 255)>> || Yy <- lists:seq(0, H - 1), X <- lists:seq(0, W - 1) >>,
+    UV = << <<((128 + X + N) band 255), ((96 + Yy) band 255)>> || Yy <- lists:seq(0, H div 2 - 1),
+                                                                  X <- lists:seq(0, W div 2 - 1) >>,
+    <<Y/binary, UV/binary>>.
+
+%% The same without the wrap-around edge, for comparisons across resampling.
+smooth_picture(N, W, H) ->
+    Y = << <<((X + Yy) * 200 div (W + H) + N)>> || Yy <- lists:seq(0, H - 1), X <- lists:seq(0, W - 1) >>,
+    UV = << <<(64 + X + N), (96 + Yy)>> || Yy <- lists:seq(0, H div 2 - 1), X <- lists:seq(0, W div 2 - 1) >>,
+    <<Y/binary, UV/binary>>.
+
+encode(Enc, Frame, Pts, Key, Sei) ->
+    {ref, Ref} = nvenc:nvenc_encode0(Enc, Frame, Pts, Key, Sei),
+    receive {Ref, Reply} -> Reply after ?TIMEOUT -> error(encode_timeout) end.
+
+%% Uploads and encodes pictures; answers every frame term including the flush.
+run(Enc, Pictures, KeyAt, Sei) ->
+    Frames = lists:append(
+               [begin
+                    Pts = I * ?TICK,
+                    Handle = nvenc:upload_raw_nv12_zerocopy0(Enc, Pic, Pts),
+                    ?assertEqual(<<"zerocopyframe">>, iolist_to_binary([Handle])),
+                    {ok, Fs, #{}} = encode(Enc, Handle, Pts, lists:member(I, KeyAt), Sei),
+                    Fs
+                end || {I, Pic} <- Pictures]),
+    {ok, Rest} = nvenc:nvenc_flush_encoder0(Enc),
+    Frames ++ Rest.
+
+annexb(<<>>) -> <<>>;
+annexb(<<Len:32, Nal:Len/binary, Rest/binary>>) -> <<0, 0, 0, 1, Nal/binary, (annexb(Rest))/binary>>.
+
+write_stream(Name, Codec, Seq, Frames) ->
+    Dir = filename:join(os:getenv("TMPDIR", "/tmp"), "nvenc_enc_" ++ os:getpid()),
+    ok = filelib:ensure_path(Dir),
+    File = filename:join(Dir, Name),
+    Head = case Seq of undefined -> <<>>; _ when Codec =:= av1 -> <<>>; _ -> Seq end,
+    Body = [case Codec of av1 -> D; _ -> annexb(D) end || {ok, _, _, _, 0, D} <- Frames],
+    ok = file:write_file(File, [Head | Body]),
+    File.
+
+demuxer(h264) -> "h264";
+demuxer(hevc) -> "hevc";
+demuxer(av1) -> "obu".
+
+cmd(Args) ->
+    Port = open_port({spawn_executable, os:find_executable(hd(Args))},
+                     [{args, tl(Args)}, exit_status, binary, stderr_to_stdout]),
+    collect_port(Port, <<>>).
+
+collect_port(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> collect_port(Port, <<Acc/binary, D/binary>>);
+        {Port, {exit_status, S}} -> {S, binary_to_list(Acc)}
+    after ?TIMEOUT -> error(command_timeout)
+    end.
+
+%% {Width, Height, [KeyFlag]} of every decoded picture.
+probe(File, Codec) ->
+    {0, Out} = cmd(["ffprobe", "-v", "error", "-f", demuxer(Codec), "-select_streams", "v:0",
+                    "-show_entries", "frame=key_frame,width,height", "-of", "csv=p=0", File]),
+    Rows = [lists:sublist(string:split(L, ",", all), 3) || L <- string:lexemes(Out, "\n"), L =/= ""],
+    Keys = [list_to_integer(K) || [K | _] <- Rows],
+    [[_, W, H] | _] = Rows,
+    {list_to_integer(W), list_to_integer(H), Keys}.
+
+%% Average PSNR of the decoded stream against the reference pictures after Filter.
+psnr(File, Codec, RefFile, {RW, RH}, Filter) ->
+    %% Both sides numbered by picture, so the raw stream's guessed timestamps play no part.
+    Graph = "[0:v]" ++ Filter ++ "settb=1/25,setpts=N,format=yuv420p[r];[1:v]settb=1/25,setpts=N,format=yuv420p[d];[d][r]psnr",
+    {0, Out} = cmd(["ffmpeg", "-hide_banner", "-nostats", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                    integer_to_list(RW) ++ "x" ++ integer_to_list(RH), "-i", RefFile, "-f", demuxer(Codec),
+                    "-i", File, "-lavfi", Graph, "-f", "null", "-"]),
+    case re:run(Out, "average:([0-9.]+|inf)", [{capture, all_but_first, list}]) of
+        {match, ["inf"]} -> 99.0;
+        {match, [V]} -> list_to_float(V);
+        nomatch -> error({no_psnr, Out})
+    end.
+
+check_timestamps(Frames) ->
+    Dts = [D || {ok, _, D, _, _, _} <- Frames],
+    ?assertEqual(Dts, lists:sort(Dts)),
+    [?assert(D =< P) || {ok, _, D, P, _, _} <- Frames],
+    ok.
+
+%% ---- cases ----
+
+encodes_and_decodes_back() ->
+    %% Sei bytes with a frame that owns its texture are not attached, and change nothing.
+    Sei = <<"0123456789abcdef", "nvenc-sei-check">>,
+    %% libx265 behind the stand-in holds pictures longer than the hardware: more surfaces.
+    Cases = [{h264, #{}, Sei}, {hevc, #{vmemcount => 16}, Sei},
+             {hevc, #{vmemcount => 16, pix_fmt => yuv420p10le, profile => main10}, <<>>}]
+            ++ [{av1, #{}, <<>>} || api13()],
+    [begin
+         N = 20,
+         Pictures = [{I, smooth_picture(I, ?W, ?H)} || I <- lists:seq(0, N - 1)],
+         {ok, Seq, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(Codec), Extra)),
+         Frames = run(Enc, Pictures, [5], S),
+         ?assertEqual({Codec, Extra, N}, {Codec, Extra, length(Frames)}),
+         check_timestamps(Frames),
+         [{ok, keyframe, _, 0, 0, _} | _] = Frames,
+         ?assertMatch([_], [P || {ok, keyframe, _, P, _, _} <- Frames, P =:= 5 * ?TICK]),
+         File = write_stream("enc_" ++ atom_to_list(Codec) ++ integer_to_list(maps:size(Extra)), Codec, Seq, Frames),
+         {W, H, Keys} = probe(File, Codec),
+         ?assertEqual({?W, ?H, N}, {W, H, length(Keys)}),
+         ?assertEqual(1, lists:nth(6, Keys)),
+         RefFile = File ++ ".ref",
+         ok = file:write_file(RefFile, [P || {_, P} <- Pictures]),
+         Psnr = psnr(File, Codec, RefFile, {?W, ?H}, ""),
+         ?assertEqual({Codec, Extra, true}, {Codec, Extra, Psnr >= ?PSNR_MIN})
+     end || {Codec, Extra, S} <- Cases],
+    ?assertEqual([], cuda_standin:violations()).
+
+%% Crop a quarter off the source, fit it into a box of the output and pad the rest black.
+crop_fit_and_pad_by_pixels() ->
+    Size = #{width => ?W, height => ?H, in_width => 2 * ?W, in_height => 2 * ?H, strategy => 0,
+             background => 0,
+             crop => #{left => 32, top => 16, width => 192, height => 160},
+             fit => #{fit_x => 16, fit_y => 8, fit_w => 96, fit_h => 80, fit_ratio => 1.0}},
+    {ok, Seq, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{size => Size, bf => 0})),
+    Pictures = [{I, smooth_picture(I, 2 * ?W, 2 * ?H)} || I <- lists:seq(0, 9)],
+    Frames = run(Enc, Pictures, [], <<>>),
+    File = write_stream("crop.h264", h264, Seq, Frames),
+    ?assertMatch({?W, ?H, [_, _, _, _, _, _, _, _, _, _]}, probe(File, h264)),
+    RefFile = File ++ ".ref",
+    ok = file:write_file(RefFile, [P || {_, P} <- Pictures]),
+    Filter = "crop=192:160:32:16,scale=96:80:flags=bilinear,pad=128:96:16:8:black,",
+    ?assert(psnr(File, h264, RefFile, {2 * ?W, 2 * ?H}, Filter) >= ?PSNR_MIN).
+
+%% A new size and bitrate mid-stream: the frames after it decode at the new size.
+reconfigure_mid_stream() ->
+    {ok, _, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{bf => 0})),
+    First = run(Enc, [{I, picture(I, ?W, ?H)} || I <- lists:seq(0, 5)], [], <<>>),
+    ?assertEqual(6, length(First)),
+    Small = #{width => 64, height => 48, in_width => ?W, in_height => ?H},
+    {ok, Seq2} = nvenc:nvenc_reconfigure_encoder0(Enc, maps:merge(base_opts(h264), #{size => Small, b => 1000000, bf => 0})),
+    Second = run(Enc, [{I, picture(I, ?W, ?H)} || I <- lists:seq(6, 11)], [], <<>>),
+    ?assertMatch([{ok, keyframe, _, _, _, _} | _], Second),
+    File = write_stream("reconf.h264", h264, Seq2, Second),
+    ?assertMatch({64, 48, [1, _, _, _, _, _]}, probe(File, h264)),
+    %% A size above the session's maximum and another codec are refused before anything changes.
+    Big = #{width => 2 * ?W, height => ?H},
+    ?assertEqual({bad_option, width, 2 * ?W},
+                 nvenc:nvenc_reconfigure_encoder0(Enc, maps:merge(base_opts(h264), #{size => Big}))),
+    ?assertMatch({bad_option, codec, _}, nvenc:nvenc_reconfigure_encoder0(Enc, base_opts(hevc))),
+    ok = nvenc_rig:fail(reconfigure, 8),
+    ?assertEqual({error, reconfigure_fail}, nvenc:nvenc_reconfigure_encoder0(Enc, base_opts(h264))),
+    Third = run(Enc, [{I, picture(I, ?W, ?H)} || I <- lists:seq(12, 14)], [], <<>>),
+    File3 = write_stream("reconf3.h264", h264, Seq2, Third),
+    ?assertMatch({64, 48, [_, _, _]}, probe(File3, h264)).
+
+raw_pictures() ->
+    Uyvy = << <<128, (X band 255), 128, (X band 255)>> || _ <- lists:seq(1, ?H), X <- lists:seq(1, ?W div 2) >>,
+    Argb = binary:copy(<<255, 10, 200, 30>>, ?W * ?H),
+    V210 = binary:copy(<<0>>, ((?W + 47) div 48) * 128 * ?H),
+    [begin
+         {ok, _, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{input_pix_fmt => Fmt, bf => 0, vmemcount => 3})),
+         Out = [encode(Enc, Raw, I * ?TICK, false, <<>>) || I <- lists:seq(0, 3)],
+         ?assertMatch([{ok, [], #{}}, {ok, [_], #{}}, {ok, [_], #{}}, {ok, [_], #{}}], Out),
+         ?assertEqual({ok, {error, trans_upload}, #{}},
+                      encode(Enc, binary:part(Raw, 0, byte_size(Raw) - 1), 4 * ?TICK, false, <<>>)),
+         {ok, Rest} = nvenc:nvenc_flush_encoder0(Enc),
+         ?assertEqual(1, length(Rest))
+     end || {Fmt, Raw} <- [{uyvy422, Uyvy}, {argb, Argb}, {"v210", V210}]],
+    {ok, _, Enc} = nvenc:nvenc_init_encoder0(base_opts(h264)),
+    ?assertEqual({ok, {error, trans_init}, #{}}, encode(Enc, Uyvy, 0, false, <<>>)),
+    Nv12 = picture(0, ?W, ?H),
+    ?assertEqual({error, arg_1_invalid_nv12_size},
+                 nvenc:upload_raw_nv12_zerocopy0(Enc, binary:part(Nv12, 1, byte_size(Nv12) - 1), 0)),
+    ?assertEqual({error, arg_1_must_be_binary}, nvenc:upload_raw_nv12_zerocopy0(Enc, foo, 0)),
+    ?assertEqual({error, arg_0_must_be_encoder}, nvenc:upload_raw_nv12_zerocopy0(foo, Nv12, 0)),
+    ?assertEqual({error, arg_2_must_be_pts}, encode(Enc, Nv12, foo, false, <<>>)),
+    ?assertEqual({error, arg_3_must_be_bool}, encode(Enc, Nv12, 0, maybe, <<>>)),
+    ?assertEqual({error, arg_4_must_be_bin}, encode(Enc, Nv12, 0, false, foo)),
+    ?assertEqual({error, sei_too_big}, encode(Enc, Nv12, 0, false, binary:copy(<<1>>, 65537))),
+    ?assertEqual({error, arg_1_must_be_binary_resource}, encode(Enc, 42, 0, false, <<>>)).
+
+option_errors() ->
+    B = base_opts(h264),
+    Cases = [{{bad_option, bad_map, foo}, foo},
+             {{bad_option, codec, undefined}, maps:remove(codec, B)},
+             {{bad_option, codec, vp9}, B#{codec => vp9}},
+             {{bad_option, b, undefined}, maps:remove(b, B)},
+             {{bad_option, fps, bad_value}, B#{fps => #{num => 0, den => 1}}},
+             {{bad_option, vmemcount, 0}, B#{vmemcount => 0}},
+             {{bad_option, vmemcount, foo}, B#{vmemcount => 4, extra => #{vmemcount => foo}}},
+             {{bad_option, pix_fmt, yuv420p10le}, B#{pix_fmt => yuv420p10le}},
+             {{bad_option, width, 8192}, B#{size => #{width => 8192, height => 96}}},
+             {{error, {deviceid, too_big}}, B#{deviceid => 3}}]
+            ++ [{{bad_option, codec, av1}, B#{codec => av1}} || not api13()],
+    [?assertEqual({Options, Want}, {Options, nvenc:nvenc_init_encoder0(Options)}) || {Want, Options} <- Cases].
+
+faults() ->
+    B = base_opts(h264),
+    Cases = [{open, 1, {error, open_session}},
+             {init, 8, {error, nvenc_inval_param}},
+             {init, 10, {error, nvenc_out_of_memory}},
+             {init, 20, {error, nvenc_init_fail}},
+             {preset_config, 2, {error, nvenc_unsupported_device}}],
+    [begin
+         ok = nvenc_rig:fail(Call, Code),
+         ?assertEqual({Call, Want}, {Call, nvenc:nvenc_init_encoder0(B)})
+     end || {Call, Code, Want} <- Cases],
+    %% A refused surface registration: the encode answers the allocation error and tries again.
+    {ok, _, Enc} = nvenc:nvenc_init_encoder0(B#{bf => 0}),
+    H = fun(I) -> nvenc:upload_raw_nv12_zerocopy0(Enc, picture(I, ?W, ?H), I * ?TICK) end,
+    ok = nvenc_rig:fail(register, 23, 1, 1),
+    ?assertEqual({error, nvenc_alloc_fail}, encode(Enc, H(0), 0, false, <<>>)),
+    %% A failed map or submission drops only that picture; the rest still come out in order.
+    ok = nvenc_rig:fail(map, 16, 1, 1),
+    ok = nvenc_rig:fail(encode, 20, 3, 1),
+    Out = lists:append([Fs || I <- lists:seq(0, 7), {ok, Fs, #{}} <- [encode(Enc, H(I), I * ?TICK, false, <<>>)]]),
+    {ok, Rest} = nvenc:nvenc_flush_encoder0(Enc),
+    Pts = [P || {ok, _, _, P, _, _} <- Out ++ Rest],
+    ?assertEqual([0, 2, 3, 5, 6, 7], [P div ?TICK || P <- Pts]),
+    check_timestamps(Out ++ Rest),
+    %% An empty bitstream yields no frame.
+    ok = nvenc_rig:fail(empty, 1),
+    _ = [encode(Enc, H(I), I * ?TICK, false, <<>>) || I <- lists:seq(8, 9)],
+    {ok, Rest2} = nvenc:nvenc_flush_encoder0(Enc),
+    ?assertEqual(1, length(Rest2)),
+    %% Reconfiguration where the driver lacks the entry is refused (no-reconfigure stand-in
+    %% is covered by the load suite); a lock failure in the flush answers its error term.
+    _ = encode(Enc, H(10), 10 * ?TICK, false, <<>>),
+    ok = nvenc_rig:fail(lock, 8),
+    ?assertEqual({error, nvenc_process_output}, nvenc:nvenc_flush_encoder0(Enc)),
+    ok = nvenc_rig:reset().
+
+%% fps align at 25/1 fed 12.5 pictures a second: every gap is filled with one repeat, and a gap
+%% of more than four intervals restarts the grid instead of a burst.
+frame_rate_conversion() ->
+    {ok, _, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{bf => 0, fps => #{num => 25, den => 1, align => true}})),
+    Ins = [0, 7200, 14400, 21600, 100000, 103600],
+    Out = lists:append([Fs || {I, P} <- lists:zip(lists:seq(0, length(Ins) - 1), Ins),
+                              {ok, Fs, #{}} <- [encode(Enc, nvenc:upload_raw_nv12_zerocopy0(Enc, picture(I, ?W, ?H), P), P, false, <<>>)]]),
+    {ok, Rest} = nvenc:nvenc_flush_encoder0(Enc),
+    Pts = [P || {ok, _, _, P, _, _} <- Out ++ Rest],
+    ?assertEqual([0, 3600, 7200, 10800, 14400, 18000, 21600, 100000, 103600], Pts).

@@ -1,0 +1,97 @@
+// Test-only native library of module "nvenc_rig": the NVENC stand-in's control surface for `erl`
+// tests. It finds the controls in the libnvidia-encode.so.1 that module nvenc loaded, so both
+// see one stand-in state.
+#include <dlfcn.h>
+#include <erl_nif.h>
+
+#include <vector>
+
+#include "nvenc_rig.h"
+
+namespace {
+
+template <typename Fn>
+Fn control(const char* name) {
+  void* lib = dlopen("libnvidia-encode.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr)
+    return nullptr;
+  auto fn = reinterpret_cast<Fn>(dlsym(lib, name));
+  dlclose(lib);
+  return fn;
+}
+
+ERL_NIF_TERM not_loaded(ErlNifEnv* env) { return enif_make_tuple2(env, enif_make_atom(env, "error"), enif_make_atom(env, "no_standin")); }
+
+// fail(Call, Code, Skip, Times)
+ERL_NIF_TERM fail(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  char call[64];
+  int code = 0, skip = 0, times = 0;
+  if (enif_get_atom(env, argv[0], call, sizeof call, ERL_NIF_LATIN1) <= 0 || !enif_get_int(env, argv[1], &code) ||
+      !enif_get_int(env, argv[2], &skip) || !enif_get_int(env, argv[3], &times))
+    return enif_make_badarg(env);
+  auto fn = control<decltype(&tc_nvenc_rig_fail)>("tc_nvenc_rig_fail");
+  if (fn == nullptr)
+    return not_loaded(env);
+  fn(call, code, skip, times);
+  return enif_make_atom(env, "ok");
+}
+
+ERL_NIF_TERM reset(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
+  auto fn = control<decltype(&tc_nvenc_rig_reset)>("tc_nvenc_rig_reset");
+  if (fn == nullptr)
+    return not_loaded(env);
+  fn();
+  return enif_make_atom(env, "ok");
+}
+
+ERL_NIF_TERM set_cap(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  int cap = 0, value = 0;
+  if (!enif_get_int(env, argv[0], &cap) || !enif_get_int(env, argv[1], &value))
+    return enif_make_badarg(env);
+  auto fn = control<decltype(&tc_nvenc_rig_set_cap)>("tc_nvenc_rig_set_cap");
+  if (fn == nullptr)
+    return not_loaded(env);
+  fn(cap, value);
+  return enif_make_atom(env, "ok");
+}
+
+ERL_NIF_TERM set_presets(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  std::vector<int> presets;
+  ERL_NIF_TERM list = argv[0], head;
+  int p = 0;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    if (!enif_get_int(env, head, &p))
+      return enif_make_badarg(env);
+    presets.push_back(p);
+  }
+  auto fn = control<decltype(&tc_nvenc_rig_set_presets)>("tc_nvenc_rig_set_presets");
+  if (fn == nullptr)
+    return not_loaded(env);
+  fn(presets.data(), static_cast<int>(presets.size()));
+  return enif_make_atom(env, "ok");
+}
+
+ERL_NIF_TERM stats(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
+  auto fn = control<decltype(&tc_nvenc_rig_stats)>("tc_nvenc_rig_stats");
+  if (fn == nullptr)
+    return not_loaded(env);
+  TcNvencRigStats s{};
+  fn(&s);
+  ERL_NIF_TERM keys[] = {enif_make_atom(env, "sessions_live"), enif_make_atom(env, "sessions_opened"),
+                         enif_make_atom(env, "pictures_coded"), enif_make_atom(env, "reconfigures")};
+  ERL_NIF_TERM values[] = {enif_make_int(env, s.sessions_live), enif_make_int(env, s.sessions_opened),
+                           enif_make_int(env, s.pictures_coded), enif_make_int(env, s.reconfigures)};
+  ERL_NIF_TERM map;
+  enif_make_map_from_arrays(env, keys, values, 4, &map);
+  return map;
+}
+
+ErlNifFunc funcs[] = {{"fail", 4, fail, 0},
+                      {"reset", 0, reset, 0},
+                      {"set_cap", 2, set_cap, 0},
+                      {"set_presets", 1, set_presets, 0},
+                      {"stats", 0, stats, 0}};
+
+}  // namespace
+
+ERL_NIF_INIT(nvenc_rig, funcs, nullptr, nullptr, nullptr, nullptr)
