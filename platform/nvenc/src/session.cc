@@ -694,7 +694,8 @@ Status sequence_params(void* encoder, SequenceParamPayload* p) {
     return kEncoderNotInitialized;
   if (s->headers.size() > p->inBufferSize)
     return kNotEnoughBuffer;
-  std::memcpy(p->spsppsBuffer, s->headers.data(), s->headers.size());
+  if (!s->headers.empty())
+    std::memcpy(p->spsppsBuffer, s->headers.data(), s->headers.size());
   *p->outSPSPPSPayloadSize = static_cast<uint32_t>(s->headers.size());
   return kSuccess;
 }
