@@ -15,6 +15,7 @@ extern "C" {
 
 #include "bitstream.h"
 #include "device_table.h"
+#include "nif_util.h"
 #include "gpu_launch.h"
 #include "log_class.h"
 #include "nvenc_atoms.h"
