@@ -11,11 +11,15 @@ tc_erl_modules(
   sdi_helpers.erl
   matrix_out_tests.erl
   matrix_in_tests.erl
-  sdi_loop_tests.erl)
+  sdi_loop_tests.erl
+  matrix_out_badarg_tests.erl
+  matrix_in_badarg_tests.erl)
 
 tc_add_eunit(card_io.matrix_out MODULE matrix_out_tests)
 tc_add_eunit(card_io.matrix_in MODULE matrix_in_tests)
 tc_add_eunit(card_io.sdi_loop MODULE sdi_loop_tests)
+tc_add_eunit(card_io.matrix_out_badarg MODULE matrix_out_badarg_tests)
+tc_add_eunit(card_io.matrix_in_badarg MODULE matrix_in_badarg_tests)
 
 # The stand-in's SDI side on its own.
 tc_add_gtest(sdi_kit_test SOURCES sdi_kit_test.cc LIBS tc_dtapi_internal)

@@ -14,11 +14,12 @@
 %%                      or a task whose result is one of those
 %%   survives           any answer at all: the call returns or raises, in time
 %% Arguments and values may be {fixture, Name}: the term Setup() made under Name, in the test's
-%% own process (task replies go to the process that made the resource).
+%% own process (task replies go to the process that made the resource); Cleanup(Fixtures) runs
+%% after the test.
 %% Every call runs in a process of its own with a generous timeout, so a hang fails the case
 %% rather than the suite. One EUnit test per row and position.
 -module(tc_badarg).
--export([values/0, values/1, tests/1, tests/2, outcome/2]).
+-export([values/0, values/1, tests/1, tests/2, tests/3, outcome/2]).
 
 -define(CALL_TIMEOUT, 60000).
 
@@ -35,11 +36,17 @@ values(List) when is_list(List) -> List.
 
 tests(Rows) -> tests(fun() -> #{} end, Rows).
 
-tests(Setup, Rows) ->
+tests(Setup, Rows) -> tests(Setup, fun(_) -> ok end, Rows).
+
+tests(Setup, Cleanup, Rows) ->
     [{lists:flatten(io_lib:format("~s arg ~B", [Label, Pos])), {timeout, 600, fun() ->
          Fx = Setup(),
-         Args = [resolve(Fx, A) || A <- GoodArgs],
-         [check(Fun, expected(Expect, V), replace(Args, Pos, V), V) || V <- [resolve(Fx, W) || W <- values(Values)]]
+         try
+             Args = [resolve(Fx, A) || A <- GoodArgs],
+             [check(Fun, expected(Expect, V), replace(Args, Pos, V), V) || V <- [resolve(Fx, W) || W <- values(Values)]]
+         after
+             Cleanup(Fx)
+         end
      end}} || {Label, Fun, GoodArgs, Checks} <- Rows, {Pos, Values, Expect} <- Checks].
 
 resolve(Fx, {fixture, Name}) -> maps:get(Name, Fx);
