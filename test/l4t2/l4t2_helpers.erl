@@ -46,7 +46,11 @@ await_input(H, Id) ->
 
 take_picture(H, Fd, Pts, Size) ->
     {ok, _Fmt, _W, _H, Planes} = l4t2_rig:picture(Fd),
-    ok = l4t2_handler:release_buffer_fd0(H, Fd),
+    %% After a release the handle refuses it: the picture dies with the handle.
+    case l4t2_handler:release_buffer_fd0(H, Fd) of
+        ok -> ok;
+        {nif_error, {_, _, bad_resource_state}} -> ok
+    end,
     put(pictures, [{Pts, Size, Planes} | get_pictures()]).
 
 get_pictures() -> case get(pictures) of undefined -> []; L -> L end.

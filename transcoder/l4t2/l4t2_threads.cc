@@ -320,7 +320,6 @@ void* enc_capture_thread(void* arg) {
       break;
     }
   }
-  send_final(h);
   return nullptr;
 }
 
@@ -401,8 +400,10 @@ void* dec_output_thread(void* arg) {
   if (has_error(h))
     l4t2_component_poll_set_interrupt(&h->component, 0);
   enif_thread_join(h->capture_thread, nullptr);
-  send_final(h);
+  // The flush state moves before the end message, so a push made on that message reads
+  // fully_flushed.
   finish(h);
+  send_final(h);
   return nullptr;
 }
 
@@ -448,6 +449,7 @@ void* enc_output_thread(void* arg) {
     l4t2_component_poll_set_interrupt(c, 0);
   enif_thread_join(h->capture_thread, nullptr);
   finish(h);
+  send_final(h);
   return nullptr;
 }
 
