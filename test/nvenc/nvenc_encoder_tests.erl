@@ -3,6 +3,8 @@
 %% written out, checked with ffprobe and decoded back by ffmpeg and compared by PSNR.
 -module(nvenc_encoder_tests).
 -include_lib("eunit/include/eunit.hrl").
+%% Run by the zerocopy suite, whose test build of the module makes decoder pool frames.
+-export([sei_payloads_reach_the_stream/0]).
 
 -define(W, 128).
 -define(H, 96).
@@ -148,6 +150,28 @@ encodes_and_decodes_back() ->
          ?assertEqual({Codec, Extra, true}, {Codec, Extra, Psnr >= ?PSNR_MIN})
      end || {Codec, Extra, S} <- Cases],
     ?assertEqual([], cuda_standin:violations()).
+
+%% Sei bytes ride with decoder pool frames into the stream as an SEI message of their own, one
+%% per picture, in front of its slices; the stream still decodes.
+sei_payloads_reach_the_stream() ->
+    Pool = nvenc:zerocopy_test_pool0(0),
+    Sei = fun(I) -> <<16#B5, 16#00, 16#31, "tc-sei-", (integer_to_binary(I))/binary>> end,
+    [begin
+         {ok, Seq, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(Codec), #{bf => 0, vmemcount => 16})),
+         Frames = lists:append(
+                    [begin
+                         ok = nvenc:zerocopy_test_pool_next0(Pool),
+                         F = nvenc:zerocopy_test_pool_frame0(Pool, ?W, ?H, I * ?TICK),
+                         {ok, Fs, #{}} = encode(Enc, F, I * ?TICK, false, Sei(I)),
+                         Fs
+                     end || I <- lists:seq(0, 5)]),
+         {ok, Rest} = nvenc:nvenc_flush_encoder0(Enc),
+         File = write_stream("sei_" ++ atom_to_list(Codec), Codec, Seq, Frames ++ Rest),
+         ?assertMatch({?W, ?H, [1, 0, 0, 0, 0, 0]}, probe(File, Codec)),
+         {ok, Bytes} = file:read_file(File),
+         [?assertNotEqual({Codec, I, nomatch}, {Codec, I, binary:match(Bytes, Sei(I))}) || I <- lists:seq(0, 5)]
+     end || Codec <- [h264, hevc]],
+    ok.
 
 %% Crop a quarter off the source, fit it into a box of the output and pad the rest black.
 crop_fit_and_pad_by_pixels() ->

@@ -15,6 +15,7 @@ zerocopy_test_() ->
       fun pool_frame_expires_with_the_next_decode_call/0,
       fun pool_frame_expires_when_its_decoder_goes/0,
       fun frame_on_another_gpu_is_refused/0,
+      {timeout, 120, fun nvenc_encoder_tests:sei_payloads_reach_the_stream/0},
       fun bounds_checker_silent/0]}.
 
 %% Many processes make the first call on GPU 0 at once: one context, and every call succeeds.

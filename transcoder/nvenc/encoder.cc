@@ -689,7 +689,7 @@ Status encode_frame(EncoderContext* c, const CuTexture& src, int64_t pts, bool k
   SeiPayload payload{};
   if (sei != nullptr && sei->size > 0) {
     payload.payloadSize = static_cast<uint32_t>(sei->size);
-    payload.payloadType = 5;
+    payload.payloadType = 4;  // registered user data (ITU-T T.35)
     payload.payload = sei->data;
     if (c->opt.codec_guid == kCodecH264) {
       pic->codecPicParams.h264.seiPayloadArrayCnt = 1;

@@ -15,6 +15,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,6 +59,7 @@ struct Session {
   std::set<Buffer*> buffers;
   std::deque<Buffer*> waiting;
   int64_t max_pts = INT64_MIN;
+  std::map<int64_t, std::vector<std::pair<uint32_t, std::vector<uint8_t>>>> sei;  // by input pts
 
   ~Session() {
     avcodec_free_context(&av);
@@ -114,6 +116,7 @@ template <int Api>
 Status open_codec(Session<Api>& s) {
   avcodec_free_context(&s.av);
   s.headers.clear();
+  s.sei.clear();
   s.max_pts = INT64_MIN;
   const Guid codec = s.init.encodeGUID;
   const char* name = codec == kCodecH264 ? "libx264" : codec == kCodecHevc ? "libx265" : "libaom-av1";
@@ -231,6 +234,59 @@ Status read_picture(Session<Api>& s, const Registered& r, AVFrame* frame) {
   return kSuccess;
 }
 
+// One SEI NAL unit (Annex B) carrying the payloads, with emulation prevention.
+std::vector<uint8_t> sei_nal(bool hevc, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& payloads) {
+  std::vector<uint8_t> rbsp;
+  for (const auto& [type, bytes] : payloads) {
+    for (uint32_t t = type; ; t -= 255) {
+      if (t < 255) {
+        rbsp.push_back(static_cast<uint8_t>(t));
+        break;
+      }
+      rbsp.push_back(0xff);
+    }
+    for (size_t n = bytes.size(); ; n -= 255) {
+      if (n < 255) {
+        rbsp.push_back(static_cast<uint8_t>(n));
+        break;
+      }
+      rbsp.push_back(0xff);
+    }
+    rbsp.insert(rbsp.end(), bytes.begin(), bytes.end());
+  }
+  rbsp.push_back(0x80);
+  std::vector<uint8_t> nal = {0, 0, 0, 1};
+  if (hevc) {
+    nal.push_back(39 << 1);  // prefix SEI
+    nal.push_back(1);
+  } else {
+    nal.push_back(6);
+  }
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      nal.push_back(3);
+      zeros = 0;
+    }
+    nal.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return nal;
+}
+
+// Offset of the first coded slice of an Annex B access unit, or its size when there is none.
+size_t first_slice(const std::vector<uint8_t>& au, bool hevc) {
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1)
+      continue;
+    const uint8_t h = au[i + 3];
+    const bool slice = hevc ? ((h >> 1) & 0x3f) < 32 : ((h & 0x1f) >= 1 && (h & 0x1f) <= 5);
+    if (slice)
+      return i > 0 && au[i - 1] == 0 ? i - 1 : i;
+  }
+  return au.size();
+}
+
 // Hands every packet the codec has ready to the oldest waiting bitstream buffers.
 template <int Api>
 void collect(Session<Api>& s) {
@@ -245,6 +301,15 @@ void collect(Session<Api>& s) {
     if (key && in_band_headers(s))
       b->data.assign(s.headers.begin(), s.headers.end());
     b->data.insert(b->data.end(), pkt->data, pkt->data + pkt->size);
+    auto sei = s.sei.find(pkt->pts);
+    if (sei != s.sei.end()) {
+      if (!is_av1(s.init.encodeGUID)) {
+        const bool hevc = s.init.encodeGUID == kCodecHevc;
+        const std::vector<uint8_t> nal = sei_nal(hevc, sei->second);
+        b->data.insert(b->data.begin() + static_cast<std::ptrdiff_t>(first_slice(b->data, hevc)), nal.begin(), nal.end());
+      }
+      s.sei.erase(sei);
+    }
     if (nvenc_rig::fault("empty") != 0)
       b->data.clear();
     b->pts = pkt->pts;
@@ -567,7 +632,7 @@ Status destroy_bitstream(void* encoder, void* buffer) {
 }
 
 template <int Api>
-void attach_payloads(const Session<Api>& s, const PicParams<Api>& p, AVFrame* frame) {
+void attach_payloads(Session<Api>& s, const PicParams<Api>& p) {
   const SeiPayload* payloads = nullptr;
   uint32_t count = 0;
   if (s.init.encodeGUID == kCodecH264) {
@@ -576,17 +641,20 @@ void attach_payloads(const Session<Api>& s, const PicParams<Api>& p, AVFrame* fr
   } else if (s.init.encodeGUID == kCodecHevc) {
     payloads = p.codecPicParams.hevc.seiPayloadArray;
     count = p.codecPicParams.hevc.seiPayloadArrayCnt;
+  } else if constexpr (Api == 13) {
+    payloads = p.codecPicParams.av1.obuPayloadArray;
+    count = p.codecPicParams.av1.obuPayloadArrayCnt;
   }
-  // Unregistered user data (type 5) is what libx264 and libx265 carry from frame side data;
-  // other payload types travel the same way so a test can find their bytes in the stream.
+  // Kept until the picture is coded, then written as one SEI NAL in front of its slices.
+  auto& list = s.sei[static_cast<int64_t>(p.inputTimeStamp)];
+  list.clear();
   for (uint32_t i = 0; payloads != nullptr && i < count; ++i) {
     const SeiPayload& sei = payloads[i];
-    if (sei.payload == nullptr || sei.payloadSize < 16)
-      continue;
-    AVFrameSideData* side = av_frame_new_side_data(frame, AV_FRAME_DATA_SEI_UNREGISTERED, sei.payloadSize);
-    if (side != nullptr)
-      std::memcpy(side->data, sei.payload, sei.payloadSize);
+    if (sei.payload != nullptr)
+      list.emplace_back(sei.payloadType, std::vector<uint8_t>(sei.payload, sei.payload + sei.payloadSize));
   }
+  if (list.empty())
+    s.sei.erase(static_cast<int64_t>(p.inputTimeStamp));
 }
 
 template <int Api>
@@ -622,7 +690,7 @@ Status encode_picture(void* encoder, PicParams<Api>* p) {
       frame->pict_type = AV_PICTURE_TYPE_I;
       frame->key_frame = 1;
     }
-    attach_payloads(*s, *p, frame);
+    attach_payloads(*s, *p);
     b->waiting = true;
     s->waiting.push_back(b);
     if (avcodec_send_frame(s->av, frame) < 0) {
