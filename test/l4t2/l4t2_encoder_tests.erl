@@ -131,3 +131,39 @@ parameters_test() ->
     ?assertEqual(1, proplists:get_value(16#990b23, Controls)),
     ok = l4t2_handler:release_handle0(Hd),
     no_leaks().
+
+%% Pictures composed from a layer (scaled into the middle of a background) encode like direct
+%% ones; each composition hands layer 0 back.
+composed_test_() ->
+    {timeout, 120, fun() ->
+        [{Layer, _}] = pictures(nv12, ?NV12, 64, 48, 1),
+        {Hd, Id} = open(encoder),
+        ok = l4t2_handler:configure_encoder0(Hd, h264, 128, 96, 0, 0, yuv420p),
+        ok = l4t2_handler:init_encoder_core0(Hd, 2, 4),
+        Push = fun Push(Pts) ->
+                   case l4t2_handler:push_enc_frame0(Hd, Layer, 16#00FF00,
+                                                     [{l, {r, 0, 0, 64, 48}, {r, 24, 32, 64, 48}, 1.0, Layer, x}], Pts) of
+                       wait -> receive {input_buffer_ready, _} -> Push(Pts) after 20000 -> timeout end;
+                       R -> R
+                   end
+               end,
+        [ok = Push(P) || P <- [0, 40000, 80000]],
+        ok = l4t2_helpers:push_enc(Hd, {flush, 0}),
+        {{flushed, Id}, Frames} = collect_layers(Id, [], 0),
+        ?assertEqual(3, length(Frames)),
+        ok = l4t2_handler:release_handle0(Hd),
+        ok = l4t2_rig:destroy(Layer),
+        {Streams, _} = probe("h264", annexb(Frames)),
+        ?assertEqual(["h264,128,96,yuv420p"], Streams),
+        no_leaks()
+    end}.
+
+collect_layers(Id, Acc, Layers) ->
+    receive
+        {output_buffer_ready, Bin, Pts, Kind} -> collect_layers(Id, [{Pts, Kind, Bin} | Acc], Layers);
+        {decoder_buffer_ready, _} -> collect_layers(Id, Acc, Layers + 1);
+        {input_buffer_ready, _} -> collect_layers(Id, Acc, Layers);
+        {flushed, Id} = E -> ?assertEqual(3, Layers), {E, lists:reverse(Acc)};
+        {down, Id, _} = E -> {E, lists:reverse(Acc)}
+    after 20000 -> erlang:error(timeout)
+    end.
