@@ -14,6 +14,8 @@
 //   picture(PixFmt, Pattern, Width, Height, Index) -> the planes without padding
 //   sei_nal(Wallclock) -> the SEI NAL unit carrying the wall clock (no start code or length)
 //   counter_luma(Index) -> luma of the counter block of picture Index
+//   decode_semiplanar(Decoder, [{Pts, Bytes}], LengthPrefixed) -> {ok, [{Pts, W, H, Bytes}]}
+//     pictures as a GPU decoder gives them (NV12, or P016 above 8 bits), in output order
 #include <erl_nif.h>
 
 #include <cstring>
@@ -240,6 +242,37 @@ ERL_NIF_TERM counter_luma(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   return enif_make_int(env, media::counter_luma(index));
 }
 
+ERL_NIF_TERM decode_semiplanar(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  std::string decoder;
+  if (!get_text(env, argv[0], &decoder))
+    return enif_make_badarg(env);
+  std::vector<media::Packet> packets;
+  ERL_NIF_TERM list = argv[1], head;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    const ERL_NIF_TERM* t;
+    int arity;
+    media::Packet p;
+    ErlNifBinary bin;
+    if (!enif_get_tuple(env, head, &arity, &t) || arity != 2 || !enif_get_int64(env, t[0], &p.pts) ||
+        !enif_inspect_binary(env, t[1], &bin))
+      return enif_make_badarg(env);
+    p.dts = p.pts;
+    p.data.assign(bin.data, bin.data + bin.size);
+    packets.push_back(std::move(p));
+  }
+  std::string error;
+  const auto pictures = media::decode_semiplanar(decoder, packets, is_atom(env, argv[2], "true"), &error);
+  if (!error.empty())
+    return enif_make_tuple2(env, enif_make_atom(env, "error"), make_bytes(env, Bytes(error.begin(), error.end())));
+  ERL_NIF_TERM out = enif_make_list(env, 0);
+  for (auto it = pictures.rbegin(); it != pictures.rend(); ++it)
+    out = enif_make_list_cell(env,
+                              enif_make_tuple4(env, enif_make_int64(env, it->pts), enif_make_int(env, it->width),
+                                               enif_make_int(env, it->height), make_bytes(env, it->data)),
+                              out);
+  return enif_make_tuple2(env, enif_make_atom(env, "ok"), out);
+}
+
 int load(ErlNifEnv*, void**, ERL_NIF_TERM) {
   return 0;
 }
@@ -250,6 +283,7 @@ ErlNifFunc funcs[] = {
     {"picture", 5, picture, ERL_NIF_DIRTY_JOB_CPU_BOUND},
     {"sei_nal", 1, sei_nal, 0},
     {"counter_luma", 1, counter_luma, 0},
+    {"decode_semiplanar", 3, decode_semiplanar, ERL_NIF_DIRTY_JOB_CPU_BOUND},
 };
 
 }  // namespace

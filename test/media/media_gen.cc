@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace media {
@@ -375,6 +376,89 @@ Bytes join_length_prefixed(const std::vector<Bytes>& nals) {
                            static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
     out.insert(out.end(), n.begin(), n.end());
   }
+  return out;
+}
+
+}  // namespace media
+
+namespace media {
+
+namespace {
+
+SemiplanarPicture to_semiplanar(const AVFrame* f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  const int depth = d->comp[0].depth;
+  const int bytes = depth > 8 ? 2 : 1;
+  SemiplanarPicture p;
+  p.pts = f->pts;
+  p.width = f->width;
+  p.height = f->height;
+  const int w = f->width, h = f->height;
+  p.data.resize(static_cast<size_t>(w) * bytes * (h + h / 2));
+  auto sample = [&](int plane, int x, int y) -> uint32_t {
+    const uint8_t* row = f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
+    return bytes == 2 ? reinterpret_cast<const uint16_t*>(row)[x] << (16 - depth) : row[x];
+  };
+  auto put = [&](size_t i, uint32_t v) {
+    if (bytes == 2)
+      reinterpret_cast<uint16_t*>(p.data.data())[i] = static_cast<uint16_t>(v);
+    else
+      p.data[i] = static_cast<uint8_t>(v);
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      put(static_cast<size_t>(y) * w + x, sample(0, x, y));
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      const size_t i = static_cast<size_t>(h + y) * w + 2 * x;
+      put(i, sample(1, x, y));
+      put(i + 1, sample(2, x, y));
+    }
+  return p;
+}
+
+}  // namespace
+
+std::vector<SemiplanarPicture> decode_semiplanar(const std::string& decoder, const std::vector<Packet>& packets,
+                                                 bool length_prefixed, std::string* error) {
+  std::vector<SemiplanarPicture> out;
+  const AVCodec* codec = avcodec_find_decoder_by_name(decoder.c_str());
+  AvCodecContextPtr ctx(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+  if (ctx == nullptr) {
+    *error = "no decoder " + decoder;
+    return out;
+  }
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+    *error = "cannot open " + decoder;
+    return out;
+  }
+  AvPacketPtr pkt(av_packet_alloc());
+  AvFramePtr frame(av_frame_alloc());
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+      out.push_back(to_semiplanar(frame.get()));
+      av_frame_unref(frame.get());
+    }
+  };
+  for (const Packet& p : packets) {
+    const Bytes data = length_prefixed ? join_annexb(split_length_prefixed(p.data.data(), p.data.size())) : p.data;
+    av_packet_unref(pkt.get());
+    if (av_new_packet(pkt.get(), static_cast<int>(data.size())) < 0) {
+      *error = "no memory";
+      return out;
+    }
+    std::memcpy(pkt->data, data.data(), data.size());
+    pkt->pts = p.pts;
+    pkt->dts = p.dts;
+    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) {
+      *error = "send_packet failed";
+      return out;
+    }
+    receive();
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  receive();
   return out;
 }
 

@@ -105,3 +105,20 @@ Bytes join_annexb(const std::vector<Bytes>& nals);
 Bytes join_length_prefixed(const std::vector<Bytes>& nals);
 
 }  // namespace media
+
+namespace media {
+
+// A picture as a GPU decoder hands it over: luma rows, then interleaved Cb/Cr rows, no padding;
+// NV12, or above 8 bits P016 with the samples in the top bits.
+struct SemiplanarPicture {
+  int64_t pts = 0;
+  int width = 0, height = 0;
+  Bytes data;
+};
+
+// Decodes the packets in order with libavcodec's decoder `decoder` (H.264 and HEVC packets with
+// 4-byte length prefixes when `length_prefixed`), draining at the end. Empty `error` on success.
+std::vector<SemiplanarPicture> decode_semiplanar(const std::string& decoder, const std::vector<Packet>& packets,
+                                                 bool length_prefixed, std::string* error);
+
+}  // namespace media

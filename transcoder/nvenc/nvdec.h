@@ -1,0 +1,108 @@
+// The NVDEC decoder: a video parser and decoder on one GPU, fed access units by the decoder's
+// worker; decoded pictures stay in the decoder's texture pool and reach the host as zero-copy
+// handles. DecoderContext is also the record of the software decoder (sw_decoder.h).
+#pragma once
+
+#include <erl_nif.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "device_slot.h"
+#include "gpu_texture.h"
+#include "nvcuvid_api.h"
+
+#include "sw_decoder.h"
+
+struct DisplayEntry {
+  int32_t picture_index = 0;
+  int32_t progressive = 0;
+  int32_t top_field_first = 0;
+  int32_t repeat_first_field = 0;
+  int64_t pts = 0;
+  uint32_t second_field = 0;
+  uint32_t deinterlaced = 0;
+};
+
+// Pictures the parser released for display that the current call has not mapped yet. Nodes
+// are kept and reused; the used ones always form a prefix.
+class DisplayQueue {
+ public:
+  void add(const DisplayEntry& e);  // an entry that cannot be stored is dropped
+  void clear() { used_ = 0; }
+  void free_all() { entries_.clear(), entries_.shrink_to_fit(), used_ = 0; }
+  size_t size() const { return used_; }
+  const DisplayEntry& operator[](size_t i) const { return entries_[i]; }
+
+ private:
+  std::vector<DisplayEntry> entries_;
+  size_t used_ = 0;
+};
+
+inline constexpr int kDefaultSurfaces = 16;
+inline constexpr int kMinSurfaces = 4;
+inline constexpr int kMaxSurfaces = 48;
+inline constexpr int kDeinterlaceYadif = 3;
+
+struct DecoderContext {
+  DeviceSlot* slot = nullptr;  // not owned
+  int32_t codec = 0;
+  nvcuvid_api::Parser parser = nullptr;
+  nvcuvid_api::ParserParams parser_params{};
+  nvcuvid_api::VideoFormat format{};
+  nvcuvid_api::Decoder decoder = nullptr;
+  uint32_t torn_down = 0;
+  std::unique_ptr<TexturePool> pool = std::make_unique<TexturePool>();
+  DisplayQueue display_queue;
+  int32_t surfaces = kDefaultSurfaces;
+  int64_t last_pts = INT64_MIN;
+  uint32_t deinterlace = 0;
+  uint32_t nvdec_deinterlace = 0;
+  uint32_t field_rate = 1;
+  AVRational frame_rate{1, 0};  // doubled while NVDEC deinterlaces
+  AVRational stream_rate{1, 0};  // the stream's own, never doubled
+  uint32_t failed = 0;
+  uint32_t software = 0;
+  std::unique_ptr<SoftwareDecoder, SoftwareDecoderDeleter> sw;
+  uint32_t coded_width = 0, coded_height = 0;
+  uint32_t width = 0, height = 0;
+  uint32_t chroma_format = 0;
+  uint32_t bit_depth_minus8 = 0;
+  uint32_t surface_format = 0;
+  void* cuvid_lib = nullptr;
+  nvcuvid_api::ReconfigureDecoderFn reconfigure_fn = nullptr;
+  std::vector<uint8_t> au_buffer;
+  ErlNifPid owner{};
+  const nvcuvid_api::Functions* cuvid = nullptr;
+  // The environment of the native call that is parsing on a scheduler thread, else null.
+  ErlNifEnv* call_env = nullptr;
+
+  ~DecoderContext();
+};
+
+// Parser set-up with this module's three callbacks; 0 or the NVDEC status.
+int video_parser_init(DecoderContext* ctx, int display_delay);
+// Frees pool and display queue, destroys decoder and parser, closes the decoder library.
+void nvdec_decoder_destroy(DecoderContext* ctx);
+
+// Decode and flush body: parses `packet`, then maps every picture released for display into
+// the pool and prepends its frame term to *list. `mark_free` starts a new use of the pool.
+// 0, 500 (no picture) or another status with *error set.
+int nvenc_decode_internal(ErlNifEnv* env, DecoderContext* ctx, nvcuvid_api::SourcePacket* packet, ERL_NIF_TERM* list,
+                          ERL_NIF_TERM* error, bool mark_free);
+
+// The worker's decode task of an NVDEC decoder.
+ERL_NIF_TERM nvenc_decode_video(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// {ok, Frames} in display order for a list built by prepending, or undefined when empty.
+ERL_NIF_TERM frames_reply(ErlNifEnv* env, ERL_NIF_TERM reversed);
+
+// Resource destructor of "decode_resource" (NVDEC and software decoders).
+void decode_destructor(ErlNifEnv* env, void* obj);
+
+inline constexpr int kStatusNoPicture = 500;

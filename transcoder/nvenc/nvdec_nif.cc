@@ -1,0 +1,208 @@
+// Native functions of the NVDEC decoder: creation, decode scheduling, flush, reconfiguration.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <new>
+
+#include "bitstream.h"
+#include "cuvid_loader.h"
+#include "device_table.h"
+#include "log_class.h"
+#include "nvdec.h"
+#include "nvenc_atoms.h"
+#include "nvenc_build.h"
+#include "nvenc_nifs.h"
+#include "options.h"
+#include "terms.h"
+#include "worker.h"
+
+using namespace nvcuvid_api;
+
+namespace {
+
+constexpr int kDisplayDelay = 1;
+
+bool codec_number(ErlNifEnv* env, ERL_NIF_TERM term, int32_t* codec) {
+  char name[16];
+  if (enif_get_atom(env, term, name, sizeof name, ERL_NIF_LATIN1) <= 0)
+    return false;
+  if (std::strcmp(name, "h264") == 0)
+    *codec = kCodecH264;
+  else if (std::strcmp(name, "mpeg2video") == 0)
+    *codec = kCodecMpeg2;
+  else if (std::strcmp(name, "hevc") == 0)
+    *codec = kCodecHevc;
+  else if (std::strcmp(name, "av1") == 0 && api13_build)
+    *codec = kCodecAv1;
+  else
+    return false;
+  return true;
+}
+
+struct DecoderOptions {
+  int deinterlace = 0;
+  int surfaces = kDefaultSurfaces;
+  int field_rate = 1;
+};
+
+// deinterlace, dsurfaces and deinterlace_rate, each at its default when absent or out of range.
+int read_decoder_options(ErlNifEnv* env, ERL_NIF_TERM map, DecoderOptions* out, ERL_NIF_TERM* err) {
+  int deinterlace = 0, surfaces = kDefaultSurfaces;
+  if (!try_map_int(env, map, enif_make_atom(env, "deinterlace"), &deinterlace, err) ||
+      !try_map_int(env, map, enif_make_atom(env, "dsurfaces"), &surfaces, err))
+    return 0;
+  out->deinterlace = deinterlace >= 1 && deinterlace <= kDeinterlaceYadif ? deinterlace : 0;
+  out->surfaces = surfaces >= kMinSurfaces && surfaces <= kMaxSurfaces ? surfaces : kDefaultSurfaces;
+  ERL_NIF_TERM rate;
+  out->field_rate = !(enif_get_map_value(env, map, enif_make_atom(env, "deinterlace_rate"), &rate) &&
+                      enif_is_identical(rate, enif_make_atom(env, "frame")));
+  return 1;
+}
+
+void apply_options(DecoderContext* ctx, const DecoderOptions& o) {
+  ctx->deinterlace = static_cast<uint32_t>(o.deinterlace);
+  ctx->surfaces = o.surfaces;
+  ctx->field_rate = static_cast<uint32_t>(o.field_rate);
+}
+
+DecoderContext* decoder_of(ErlNifEnv* env, ERL_NIF_TERM term, Worker** worker = nullptr) {
+  Worker* w = get_resource<Worker>(env, term, decode_resource_type);
+  if (worker != nullptr)
+    *worker = w;
+  return w != nullptr ? static_cast<DecoderContext*>(w->codec_context) : nullptr;
+}
+
+// The in-place reconfiguration entry, when the driver has one.
+void open_reconfigure(DecoderContext* ctx) {
+  ctx->cuvid_lib = dlopen(kLibraryName, RTLD_LAZY);
+  if (ctx->cuvid_lib == nullptr) {
+    TC_LOG(AV_LOG_ERROR, "nvenc_dyload_cuvid: fail load %s\n", kLibraryName);
+    return;
+  }
+  ctx->reconfigure_fn = reinterpret_cast<ReconfigureDecoderFn>(dlsym(ctx->cuvid_lib, kReconfigureDecoderSymbol));
+  if (ctx->reconfigure_fn == nullptr)
+    TC_LOG(AV_LOG_ERROR, "fail load sym %s from %s\n", kReconfigureDecoderSymbol, kLibraryName);
+}
+
+}  // namespace
+
+ERL_NIF_TERM nvenc_init_decoder0_nif(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  if (!enif_is_binary(env, argv[0]))
+    return option_error(env, enif_make_atom(env, "config"), argv[0]);
+  int32_t codec = 0;
+  if (!codec_number(env, argv[1], &codec))
+    return option_error(env, enif_make_atom(env, "codec"), argv[1]);
+  if (!enif_is_map(env, argv[2]))
+    return error_reply(env, "arg_2_must_be_map");
+  ERL_NIF_TERM err;
+  int device_id = 0;
+  DecoderOptions opts;
+  if (!map_int(env, argv[2], atm_deviceid, &device_id, &err) || !read_decoder_options(env, argv[2], &opts, &err))
+    return err;
+  DeviceTable* table = device_table(env);
+  ERL_NIF_TERM reply;
+  if (cuda_get(table, device_id, env, &reply) != 0)
+    return reply;
+  auto* ctx = new (std::nothrow) DecoderContext();
+  if (ctx == nullptr)
+    return error_reply(env, "enomem");
+  ctx->codec = codec;
+  ctx->slot = &table->slots[device_id];
+  apply_options(ctx, opts);
+  enif_self(env, &ctx->owner);
+  CudaContextGuard guard(ctx->slot);
+  if (!guard.ok()) {
+    delete ctx;
+    return cuda_error_reply(env, "cuda_lock", guard.status());
+  }
+  ctx->cuvid = cuvid_functions();
+  if (ctx->cuvid == nullptr || video_parser_init(ctx, kDisplayDelay) != 0) {
+    nvdec_decoder_destroy(ctx);
+    delete ctx;
+    return error_reply(env, "parser_init_fail");
+  }
+  open_reconfigure(ctx);
+  std::optional<ERL_NIF_TERM> handle =
+      setup_worker(env, decode_resource_type, ctx, nvenc_decode_video, "nvenc", "nvdecoder");
+  if (!handle) {
+    nvdec_decoder_destroy(ctx);
+    delete ctx;
+    return error_reply(env, "nvenc_setup_decoder_worker");
+  }
+  return enif_make_tuple2(env, atm_ok, *handle);
+}
+
+ERL_NIF_TERM nvenc_decode0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  Worker* w = get_resource<Worker>(env, argv[0], decode_resource_type);
+  if (w == nullptr)
+    return enif_make_badarg(env);
+  return schedule_task(env, w, argc, argv);
+}
+
+ERL_NIF_TERM nvenc_flush_decoder0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (argc != 1)
+    return enif_make_badarg(env);
+  Worker* w = nullptr;
+  DecoderContext* ctx = decoder_of(env, argv[0], &w);
+  if (ctx == nullptr)
+    return error_reply(env, "arg_0_must_be_decoder");
+  if (ctx->software)
+    return enif_make_tuple2(env, atm_ok, enif_make_list(env, 0));
+  if (ctx->torn_down)
+    return error_reply(env, "parser_fail");
+  WorkerTaskGuard task(w);
+  ctx->call_env = env;
+  ERL_NIF_TERM list = enif_make_list(env, 0), error = atm_undefined;
+  SourcePacket eos{};
+  eos.flags = kPacketEndOfStream;
+  // The pool starts a new use once per flush: pictures of earlier passes stay in theirs.
+  int status = nvenc_decode_internal(env, ctx, &eos, &list, &error, true);
+  while (status == 0)
+    status = nvenc_decode_internal(env, ctx, &eos, &list, &error, false);
+  ctx->call_env = nullptr;
+  if (status != kStatusNoPicture)
+    return error;
+  return frames_reply(env, list);
+}
+
+ERL_NIF_TERM nvenc_reconfigure_decoder0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  Worker* w = nullptr;
+  DecoderContext* ctx = decoder_of(env, argv[0], &w);
+  if (ctx == nullptr || ctx->software)
+    return error_reply(env, "arg_0_must_be_decoder");
+  ErlNifBinary header;
+  if (!enif_inspect_binary(env, argv[1], &header))
+    return error_reply(env, "second_arg_must_be_binary");
+  if (!enif_is_map(env, argv[2]))
+    return error_reply(env, "arg_2_must_be_map");
+  DecoderOptions opts;
+  ERL_NIF_TERM err;
+  if (!read_decoder_options(env, argv[2], &opts, &err))
+    return err;
+  if (ctx->torn_down)
+    return error_reply(env, "parser_fail");
+  WorkerTaskGuard task(w);
+  apply_options(ctx, opts);
+  // The header comes framed as decode's access units do.
+  std::vector<uint8_t> bytes(header.data, header.data + header.size);
+  if ((ctx->codec == kCodecH264 || ctx->codec == kCodecHevc) && mp4_to_annexb(bytes.data(), bytes.size()) != 0)
+    return error_reply(env, "mp4_to_annexb");
+  CudaContextGuard guard(ctx->slot);
+  if (!guard.ok())
+    return cuda_error_reply(env, "cuda_lock", guard.status());
+  SourcePacket packet{};
+  packet.payload = bytes.data();
+  packet.payload_size = bytes.size();
+  ctx->call_env = env;
+  const int rc = ctx->cuvid->parse_video_data(ctx->parser, &packet);
+  ctx->call_env = nullptr;
+  if (rc != 0) {
+    TC_LOG(AV_LOG_ERROR, "!cuvidParseVideoData %d\n", rc);
+    nvdec_decoder_destroy(ctx);
+    ctx->torn_down = 1;
+    return error_reply(env, "parser_fail");
+  }
+  if (ctx->failed)
+    return cuda_error_reply(env, "decode_internal", 0);
+  return atm_ok;
+}
