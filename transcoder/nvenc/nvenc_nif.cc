@@ -68,7 +68,6 @@ ERL_NIF_TERM nvenc_device_list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
 // table is complete; each answers {error, not_implemented} until its code lands.
 #define NVENC_PENDING(name) \
   ERL_NIF_TERM name(ErlNifEnv* env, int, const ERL_NIF_TERM[]) { return not_implemented(env); }
-NVENC_PENDING(av_init_decoder0)
 NVENC_PENDING(nvenc_set_logo_bin0)
 NVENC_PENDING(nvenc_remove_logo_bin0)
 NVENC_PENDING(nvenc_set_burn0)

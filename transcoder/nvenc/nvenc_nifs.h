@@ -21,7 +21,7 @@ inline constexpr unsigned kNifDirty = nif::kDirtyCpu;
 #define NVENC_NIFS(X)                                                                               \
   X(nvenc_decode0, 4, kNifNormal)                                                                   \
   X(nvenc_encode0, 5, kNifNormal)                                                                   \
-  X(av_init_decoder0, 3, kNifNormal)                                                                \
+  X(av_init_decoder0, 3, kNifDirty)                                                                 \
   NVENC_THUMBNAILER_NIFS(X)                                                                         \
   X(nvenc_init_decoder0_nif, 3, kNifDirty)                                                          \
   X(nvenc_init_encoder0, 1, kNifDirty)                                                              \

@@ -1,12 +1,12 @@
 // Software decoding with upload: a libavcodec decoder whose pictures (optionally filtered on the
-// host) are uploaded into textures that their frame handles own.
+// host) are uploaded into NV12 textures that their frame handles own.
 #pragma once
 
 #include <erl_nif.h>
 
 struct SoftwareDecoder;
 
-// Frees the GPU side (staging texture); the caller holds the GPU's context.
+// Frees the GPU side; the caller holds the GPU's context.
 void sw_decoder_free_gpu(SoftwareDecoder* sw);
 
 // The worker's decode task of a software decoder.
