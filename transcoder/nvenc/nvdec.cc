@@ -12,6 +12,7 @@
 #include "cuda_errors.h"
 #include "device_table.h"
 #include "log_class.h"
+#include "nif_util.h"
 #include "nvenc_atoms.h"
 #include "nvenc_nifs.h"
 #include "sw_decoder.h"
@@ -34,7 +35,6 @@ void DisplayQueue::add(const DisplayEntry& e) {
   ++used_;
 }
 
-DecoderContext::~DecoderContext() = default;
 
 namespace {
 
@@ -357,12 +357,10 @@ ERL_NIF_TERM frames_reply(ErlNifEnv* env, ERL_NIF_TERM reversed) {
   return enif_make_tuple2(env, atm_ok, frames);
 }
 
-ERL_NIF_TERM nvenc_decode_video(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM nvenc_decode_video(ErlNifEnv* env, DecoderContext* ctx, int argc, const ERL_NIF_TERM argv[]) {
   if (argc != 4)
     return error_reply(env, "need_4_args");
-  Worker* w = get_resource<Worker>(env, argv[0], decode_resource_type);
-  auto* ctx = w != nullptr ? static_cast<DecoderContext*>(w->codec_context) : nullptr;
-  if (ctx == nullptr)
+  if (decoder_context(env, argv[0]) != ctx)
     return error_reply(env, "arg_0_must_be_decoder");
   ErlNifBinary au;
   if (!enif_inspect_binary(env, argv[1], &au))
@@ -398,29 +396,32 @@ ERL_NIF_TERM nvenc_decode_video(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   return frames_reply(env, list);
 }
 
-void decode_destructor(ErlNifEnv* env, void* obj) {
-  auto* w = static_cast<Worker*>(obj);
-  stop_worker(w);
-  auto* ctx = static_cast<DecoderContext*>(w->codec_context);
-  if (ctx != nullptr) {
-    w->codec_context = nullptr;
-    DeviceTable* table = device_table(env);
-    EnifMutexGuard lock(table != nullptr ? table->mutex : nullptr);
-    {
-      CudaContextGuard guard(ctx->slot);
-      if (guard.ok()) {
-        if (!ctx->software && !ctx->torn_down) {
-          nvdec_decoder_destroy(ctx);
-          ctx->torn_down = 1;
-        }
-        ctx->pool->free_all();
-        if (ctx->sw)
-          sw_decoder_free_gpu(ctx->sw.get());
+DecoderContext* decoder_context(ErlNifEnv* env, ERL_NIF_TERM term, Worker** worker) {
+  Worker* w = decoder_workers.get(env, term);
+  if (worker != nullptr)
+    *worker = w;
+  return w != nullptr ? w->codec<DecoderContext>() : nullptr;
+}
+
+ERL_NIF_TERM DecoderContext::run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return software ? av_decode_video(env, this, argc, argv) : nvenc_decode_video(env, this, argc, argv);
+}
+
+// Runs after the worker has stopped, under the device table's mutex.
+DecoderContext::~DecoderContext() {
+  EnifMutexGuard lock(table != nullptr ? table->mutex : nullptr);
+  {
+    CudaContextGuard guard(slot);
+    if (guard.ok()) {
+      if (!software && !torn_down) {
+        nvdec_decoder_destroy(this);
+        torn_down = 1;
       }
+      pool->free_all();
+      if (sw)
+        sw_decoder_free_gpu(sw.get());
     }
-    if (ctx->cuvid_lib != nullptr)
-      dlclose(ctx->cuvid_lib);
-    delete ctx;
   }
-  destroy_worker(w);
+  if (cuvid_lib != nullptr)
+    dlclose(cuvid_lib);
 }

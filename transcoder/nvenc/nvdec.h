@@ -18,6 +18,9 @@ extern "C" {
 #include "nvcuvid_api.h"
 
 #include "sw_decoder.h"
+#include "worker.h"
+
+struct DeviceTable;
 
 struct DisplayEntry {
   int32_t picture_index = 0;
@@ -49,8 +52,10 @@ inline constexpr int kMinSurfaces = 4;
 inline constexpr int kMaxSurfaces = 48;
 inline constexpr int kDeinterlaceYadif = 3;
 
-struct DecoderContext {
-  DeviceSlot* slot = nullptr;  // not owned
+// The codec a decoder's worker runs its tasks on; its destruction tears the decoder down.
+struct DecoderContext : WorkerCodec {
+  DeviceTable* table = nullptr;  // not owned; its mutex guards the teardown
+  DeviceSlot* slot = nullptr;    // not owned
   int32_t codec = 0;
   nvcuvid_api::Parser parser = nullptr;
   nvcuvid_api::ParserParams parser_params{};
@@ -82,7 +87,8 @@ struct DecoderContext {
   // The environment of the native call that is parsing on a scheduler thread, else null.
   ErlNifEnv* call_env = nullptr;
 
-  ~DecoderContext();
+  ERL_NIF_TERM run_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) override;
+  ~DecoderContext() override;
 };
 
 // Parser set-up with this module's three callbacks; 0 or the NVDEC status.
@@ -96,13 +102,13 @@ void nvdec_decoder_destroy(DecoderContext* ctx);
 int nvenc_decode_internal(ErlNifEnv* env, DecoderContext* ctx, nvcuvid_api::SourcePacket* packet, ERL_NIF_TERM* list,
                           ERL_NIF_TERM* error, bool mark_free);
 
-// The worker's decode task of an NVDEC decoder.
-ERL_NIF_TERM nvenc_decode_video(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+// The decode task of an NVDEC decoder.
+ERL_NIF_TERM nvenc_decode_video(ErlNifEnv* env, DecoderContext* ctx, int argc, const ERL_NIF_TERM argv[]);
 
 // {ok, Frames} in display order for a list built by prepending, or undefined when empty.
 ERL_NIF_TERM frames_reply(ErlNifEnv* env, ERL_NIF_TERM reversed);
 
-// Resource destructor of "decode_resource" (NVDEC and software decoders).
-void decode_destructor(ErlNifEnv* env, void* obj);
+// The decoder behind a "decode_resource" handle, or null.
+DecoderContext* decoder_context(ErlNifEnv* env, ERL_NIF_TERM term, Worker** worker = nullptr);
 
 inline constexpr int kStatusNoPicture = 500;

@@ -65,13 +65,6 @@ void apply_options(DecoderContext* ctx, const DecoderOptions& o) {
   ctx->field_rate = static_cast<uint32_t>(o.field_rate);
 }
 
-DecoderContext* decoder_of(ErlNifEnv* env, ERL_NIF_TERM term, Worker** worker = nullptr) {
-  Worker* w = get_resource<Worker>(env, term, decode_resource_type);
-  if (worker != nullptr)
-    *worker = w;
-  return w != nullptr ? static_cast<DecoderContext*>(w->codec_context) : nullptr;
-}
-
 // The in-place reconfiguration entry, when the driver has one.
 void open_reconfigure(DecoderContext* ctx) {
   ctx->cuvid_lib = dlopen(kLibraryName, RTLD_LAZY);
@@ -103,54 +96,52 @@ ERL_NIF_TERM nvenc_init_decoder0_nif(ErlNifEnv* env, int, const ERL_NIF_TERM arg
   ERL_NIF_TERM reply;
   if (cuda_get(table, device_id, env, &reply) != 0)
     return reply;
-  auto* ctx = new (std::nothrow) DecoderContext();
-  if (ctx == nullptr)
+  auto owned = std::unique_ptr<DecoderContext>(new (std::nothrow) DecoderContext());
+  if (owned == nullptr)
     return error_reply(env, "enomem");
+  DecoderContext* ctx = owned.get();
+  ctx->table = table;
   ctx->codec = codec;
   ctx->slot = &table->slots[device_id];
   apply_options(ctx, opts);
   enif_self(env, &ctx->owner);
-  CudaContextGuard guard(ctx->slot);
-  if (!guard.ok()) {
-    delete ctx;
-    return cuda_error_reply(env, "cuda_lock", guard.status());
+  {
+    CudaContextGuard guard(ctx->slot);
+    if (!guard.ok()) {
+      ctx->torn_down = 1;  // nothing to tear down, and no context to do it in
+      return cuda_error_reply(env, "cuda_lock", guard.status());
+    }
+    ctx->cuvid = cuvid_functions();
+    if (ctx->cuvid == nullptr || video_parser_init(ctx, kDisplayDelay) != 0)
+      return error_reply(env, "parser_init_fail");  // the record's destruction frees what was made
+    open_reconfigure(ctx);
   }
-  ctx->cuvid = cuvid_functions();
-  if (ctx->cuvid == nullptr || video_parser_init(ctx, kDisplayDelay) != 0) {
-    nvdec_decoder_destroy(ctx);
-    delete ctx;
-    return error_reply(env, "parser_init_fail");
-  }
-  open_reconfigure(ctx);
-  std::optional<ERL_NIF_TERM> handle =
-      setup_worker(env, decode_resource_type, ctx, nvenc_decode_video, "nvenc", "nvdecoder");
-  if (!handle) {
-    nvdec_decoder_destroy(ctx);
-    delete ctx;
+  // A worker that cannot be made deletes the record, which tears the decoder down.
+  std::optional<ERL_NIF_TERM> handle = Worker::start(env, decoder_workers, std::move(owned), "nvenc", "nvdecoder");
+  if (!handle)
     return error_reply(env, "nvenc_setup_decoder_worker");
-  }
   return enif_make_tuple2(env, atm_ok, *handle);
 }
 
 ERL_NIF_TERM nvenc_decode0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  Worker* w = get_resource<Worker>(env, argv[0], decode_resource_type);
+  Worker* w = decoder_workers.get(env, argv[0]);
   if (w == nullptr)
     return enif_make_badarg(env);
-  return schedule_task(env, w, argc, argv);
+  return w->schedule(env, argc, argv);
 }
 
 ERL_NIF_TERM nvenc_flush_decoder0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (argc != 1)
     return enif_make_badarg(env);
   Worker* w = nullptr;
-  DecoderContext* ctx = decoder_of(env, argv[0], &w);
+  DecoderContext* ctx = decoder_context(env, argv[0], &w);
   if (ctx == nullptr)
     return error_reply(env, "arg_0_must_be_decoder");
   if (ctx->software)
     return enif_make_tuple2(env, atm_ok, enif_make_list(env, 0));
   if (ctx->torn_down)
     return error_reply(env, "parser_fail");
-  WorkerTaskGuard task(w);
+  auto codec_lock = w->lock_codec();
   ctx->call_env = env;
   ERL_NIF_TERM list = enif_make_list(env, 0), error = atm_undefined;
   SourcePacket eos{};
@@ -167,7 +158,7 @@ ERL_NIF_TERM nvenc_flush_decoder0(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
 
 ERL_NIF_TERM nvenc_reconfigure_decoder0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   Worker* w = nullptr;
-  DecoderContext* ctx = decoder_of(env, argv[0], &w);
+  DecoderContext* ctx = decoder_context(env, argv[0], &w);
   if (ctx == nullptr || ctx->software)
     return error_reply(env, "arg_0_must_be_decoder");
   ErlNifBinary header;
@@ -181,7 +172,7 @@ ERL_NIF_TERM nvenc_reconfigure_decoder0(ErlNifEnv* env, int, const ERL_NIF_TERM 
     return err;
   if (ctx->torn_down)
     return error_reply(env, "parser_fail");
-  WorkerTaskGuard task(w);
+  auto codec_lock = w->lock_codec();
   apply_options(ctx, opts);
   // The header comes framed as decode's access units do.
   std::vector<uint8_t> bytes(header.data, header.data + header.size);

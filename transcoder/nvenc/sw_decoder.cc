@@ -215,12 +215,10 @@ ERL_NIF_TERM gather(ErlNifEnv* env, const DecoderContext* ctx, const std::vector
 
 }  // namespace
 
-ERL_NIF_TERM av_decode_video(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM av_decode_video(ErlNifEnv* env, DecoderContext* ctx, int argc, const ERL_NIF_TERM argv[]) {
   if (argc != 4)
     return error_reply(env, "need_4_args");
-  Worker* w = get_resource<Worker>(env, argv[0], decode_resource_type);
-  auto* ctx = w != nullptr ? static_cast<DecoderContext*>(w->codec_context) : nullptr;
-  if (ctx == nullptr || ctx->sw == nullptr)
+  if (decoder_context(env, argv[0]) != ctx || ctx->sw == nullptr)
     return error_reply(env, "arg_0_must_be_decoder");
   ErlNifBinary data;
   if (!enif_inspect_binary(env, argv[1], &data))
@@ -300,19 +298,17 @@ ERL_NIF_TERM av_init_decoder0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   if (has_pix_fmt)
     sw->out_pix_fmt = av_get_pix_fmt(pix_fmt);
 
-  auto* ctx = new (std::nothrow) DecoderContext();
-  if (ctx == nullptr)
+  auto owned = std::unique_ptr<DecoderContext>(new (std::nothrow) DecoderContext());
+  if (owned == nullptr)
     return error_reply(env, "enomem");
+  DecoderContext* ctx = owned.get();
+  ctx->table = table;
   ctx->software = 1;
   ctx->slot = &table->slots[device_id];
   ctx->sw = std::move(sw);
   enif_self(env, &ctx->owner);
-  char text[96];
-  std::snprintf(text, sizeof text, "nvenc");
-  std::optional<ERL_NIF_TERM> handle = setup_worker(env, decode_resource_type, ctx, av_decode_video, text, "nvdecoder");
-  if (!handle) {
-    delete ctx;
+  std::optional<ERL_NIF_TERM> handle = Worker::start(env, decoder_workers, std::move(owned), "nvenc", "nvdecoder");
+  if (!handle)
     return error_reply(env, "nvenc_setup_decoder_worker");
-  }
   return enif_make_tuple2(env, atm_ok, *handle);
 }

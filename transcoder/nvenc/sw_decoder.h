@@ -9,8 +9,9 @@ struct SoftwareDecoder;
 // Frees the GPU side; the caller holds the GPU's context.
 void sw_decoder_free_gpu(SoftwareDecoder* sw);
 
-// The worker's decode task of a software decoder.
-ERL_NIF_TERM av_decode_video(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+struct DecoderContext;
+// The decode task of a software decoder.
+ERL_NIF_TERM av_decode_video(ErlNifEnv* env, DecoderContext* ctx, int argc, const ERL_NIF_TERM argv[]);
 
 // std::unique_ptr needs the whole type where the record is destroyed.
 struct SoftwareDecoderDeleter {
