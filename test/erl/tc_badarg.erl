@@ -11,7 +11,7 @@
 %%   {reply_of, F}      the call returns F(Value)
 %%   {task_of, F}       the task's result is F(Value)
 %%   refused            any documented refusal: badarg, {error, _}, {bad_option, _, _}, false,
-%%                      or a task whose result is one of those
+%%                      {ok, {error, _}, Info}, or a task whose result is one of those
 %%   survives           any answer at all: the call returns or raises, in time
 %% Arguments and values may be {fixture, Name}: the term Setup() made under Name, in the test's
 %% own process (task replies go to the process that made the resource); Cleanup(Fixtures) runs
@@ -107,5 +107,6 @@ accepts(_, _) -> false.
 refusal({error, _}) -> true;
 refusal({error, _, _, _}) -> true;
 refusal({bad_option, _, _}) -> true;
+refusal({ok, {error, _}, Info}) when is_map(Info) -> true;  % a picture path failing after its arguments
 refusal(false) -> true;
 refusal(_) -> false.

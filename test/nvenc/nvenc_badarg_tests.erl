@@ -1,0 +1,90 @@
+%% Module "nvenc", in the build TC_NVENC_LIB names, given arguments of the wrong kind and
+%% handles of its other resource types: every call raises badarg or answers its error term, in
+%% time. Functions whose code has not landed answer {error, not_implemented}, a refusal too;
+%% their rows grow with them.
+-module(nvenc_badarg_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-define(W, 128).
+-define(H, 96).
+
+opts() ->
+    #{codec => h264, size => #{width => ?W, height => ?H}, b => 4000000, fps => #{num => 25, den => 1},
+      deviceid => 0, gop => 12, bf => 2}.
+
+picture() -> binary:copy(<<128>>, ?W * ?H * 3 div 2).
+
+fixtures() ->
+    {ok, _, Enc} = nvenc:nvenc_init_encoder0(opts()),
+    {ok, _, Flushed} = nvenc:nvenc_init_encoder0(opts()),
+    {ok, _} = nvenc:nvenc_flush_encoder0(Flushed),
+    #{enc => Enc, flushed => Flushed, frame => nvenc:upload_raw_nv12_zerocopy0(Enc, picture(), 0)}.
+
+any() -> {all_but, []}.
+handles() -> [{fixture, frame}].
+not_int() -> tc_badarg:values({all_but, [int]}) ++ [1 bsl 64, -(1 bsl 64)].
+err(Reason) -> {reply, {error, Reason}}.
+task_error(Reason) -> {task, {error, Reason}}.
+call(F) -> fun(Args) -> apply(nvenc, F, Args) end.
+
+%% Each row: {Label, Fun, GoodArgs, [{Position, Values, Expect}]} (see tc_badarg).
+encoder_rows() ->
+    O = opts(),
+    [{"nvenc_init_encoder0", call(nvenc_init_encoder0), [O],
+      [{0, {all_but, [map]}, {reply_of, fun(V) -> {bad_option, bad_map, V} end}},
+       {0, [#{}, O#{codec => "h264"}, O#{size => 5}, O#{size => #{width => -?W, height => ?H}},
+            O#{size => #{width => 1 bsl 40, height => ?H}}, O#{size => #{width => 0, height => ?H}},
+            O#{size => #{width => ?W, height => 100000}}, O#{b => foo}, O#{b => -1}, O#{fps => [1 | 2]},
+            O#{fps => #{num => 25, den => 1.0}}, O#{deviceid => -1}, O#{deviceid => 1 bsl 40},
+            O#{deviceid => foo}, O#{vmemcount => -1}, O#{vmemcount => 1 bsl 40}, O#{extra => #{vmemcount => 1.5}},
+            O#{qp_range => #{qpmini => foo}}, O#{rc_method => -1}, O#{gop => 1.5}],
+        refused},
+       {0, [O#{level => foo, profile => [1 | 2], preset => #{}, input_pix_fmt => [1 | 2], pix_fmt => 7,
+               deinterlace => 1.5, refs => -5, bf => 1 bsl 30, vbv_bufsize => -1, extra => #{}},
+            O#{size => #{width => ?W - 1, height => ?H - 1}}, O#{rc_method => 99}, O#{gop => 0, bf => -1},
+            O#{vmemcount => 1}, O#{vmemcount => 64}], survives}]},
+     {"nvenc_reconfigure_encoder0", call(nvenc_reconfigure_encoder0), [{fixture, enc}, O],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)},
+       {1, {all_but, [map]}, {reply_of, fun(V) -> {bad_option, bad_map, V} end}},
+       {1, [#{}, O#{size => #{width => 1 bsl 40, height => ?H}}, O#{fps => #{num => 0, den => 0}},
+            O#{deviceid => 7}], refused}]},
+     {"nvenc_encode0", call(nvenc_encode0), [{fixture, enc}, {fixture, frame}, 3600, false, <<>>],
+      [{0, any(), badarg},
+       {0, handles(), badarg},
+       {0, [{fixture, flushed}], survives},
+       {1, {all_but, [binary]}, task_error(arg_1_must_be_binary_resource)},
+       {1, [<<>>, <<1, 2, 3>>, binary:copy(<<1>>, ?W * ?H * 3 div 2 - 1)], refused},
+       {2, not_int(), task_error(arg_2_must_be_pts)},
+       {3, tc_badarg:values({all_but, [atom]}) ++ [foo, undefined], task_error(arg_3_must_be_bool)},
+       {4, {all_but, [binary]}, task_error(arg_4_must_be_bin)},
+       {4, [<<1, 2, 3>>, binary:copy(<<16#aa>>, 1048575)], survives}]},
+     {"nvenc_flush_encoder0", call(nvenc_flush_encoder0), [{fixture, enc}],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)},
+       {0, [{fixture, flushed}], survives}]},
+     {"upload_raw_nv12_zerocopy0", call(upload_raw_nv12_zerocopy0), [{fixture, enc}, picture(), 0],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)},
+       {1, {all_but, [binary]}, err(arg_1_must_be_binary)},
+       {1, [<<>>, <<1, 2, 3>>, binary:copy(<<1>>, ?W * ?H * 3 div 2 + 1)], err(arg_1_invalid_nv12_size)},
+       {2, not_int(), err(arg_2_must_be_pts)}]}].
+
+%% Decoders, overlays and the thumbnailer: for now only that nothing but a refusal comes back.
+pending_rows() ->
+    Refused = fun(Arity) -> [{P, any(), refused} || P <- lists:seq(0, Arity - 1)] end,
+    [{atom_to_list(F), call(F), lists:duplicate(Arity, x), Refused(Arity)}
+     || {F, Arity} <- [{nvenc_decode0, 4}, {av_init_decoder0, 3}, {nvenc_init_decoder0_nif, 3},
+                       {nvenc_flush_decoder0, 1}, {nvenc_reconfigure_decoder0, 3}, {nvenc_set_logo_bin0, 5},
+                       {nvenc_remove_logo_bin0, 2}, {nvenc_set_burn0, 2}, {nvenc_burn_text0, 3}]
+                      ++ [{thumbnailer_resource_create0, 2} || nvenc:nvenc_version0() =:= {13, 0}]
+                      ++ [{thumbnailer_resource_push0, 5} || nvenc:nvenc_version0() =:= {13, 0}]].
+
+bad_arguments_test_() ->
+    {setup, fun() ->
+                ok = cuda_standin:set_devices(1),
+                {module, nvenc} = code:ensure_loaded(nvenc)
+            end,
+     fun(_) ->
+         tc_badarg:tests(fun fixtures/0, encoder_rows() ++ pending_rows())
+     end}.
