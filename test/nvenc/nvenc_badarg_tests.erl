@@ -18,10 +18,14 @@ fixtures() ->
     {ok, _, Enc} = nvenc:nvenc_init_encoder0(opts()),
     {ok, _, Flushed} = nvenc:nvenc_init_encoder0(opts()),
     {ok, _} = nvenc:nvenc_flush_encoder0(Flushed),
-    #{enc => Enc, flushed => Flushed, frame => nvenc:upload_raw_nv12_zerocopy0(Enc, picture(), 0)}.
+    {ok, Dec} = nvenc:nvenc_init_decoder0_nif(<<>>, h264, #{deviceid => 0}),
+    {ok, SwDec} = nvenc:av_init_decoder0(<<>>, h264, #{}),
+    #{enc => Enc, flushed => Flushed, frame => nvenc:upload_raw_nv12_zerocopy0(Enc, picture(), 0),
+      dec => Dec, swdec => SwDec}.
 
 any() -> {all_but, []}.
-handles() -> [{fixture, frame}].
+handles() -> [{fixture, frame}, {fixture, dec}, {fixture, swdec}].
+encoder_handles() -> [{fixture, frame}, {fixture, enc}].
 not_int() -> tc_badarg:values({all_but, [int]}) ++ [1 bsl 64, -(1 bsl 64)].
 err(Reason) -> {reply, {error, Reason}}.
 task_error(Reason) -> {task, {error, Reason}}.
@@ -54,6 +58,8 @@ encoder_rows() ->
        {0, handles(), badarg},
        {0, [{fixture, flushed}], survives},
        {1, {all_but, [binary]}, task_error(arg_1_must_be_binary_resource)},
+       %% handle terms are binaries over their text, so they read as (wrong-sized) raw pictures
+       {1, [{fixture, dec}, {fixture, swdec}], refused},
        {1, [<<>>, <<1, 2, 3>>, binary:copy(<<1>>, ?W * ?H * 3 div 2 - 1)], refused},
        {2, not_int(), task_error(arg_2_must_be_pts)},
        {3, tc_badarg:values({all_but, [atom]}) ++ [foo, undefined], task_error(arg_3_must_be_bool)},
@@ -70,12 +76,49 @@ encoder_rows() ->
        {1, [<<>>, <<1, 2, 3>>, binary:copy(<<1>>, ?W * ?H * 3 div 2 + 1)], err(arg_1_invalid_nv12_size)},
        {2, not_int(), err(arg_2_must_be_pts)}]}].
 
-%% Decoders, overlays and the thumbnailer: for now only that nothing but a refusal comes back.
+decoder_rows() ->
+    Decode = fun(Fixture) ->
+                 [{0, any(), badarg},
+                  {0, encoder_handles(), badarg},
+                  {1, {all_but, [binary]}, task_error(arg_1_must_be_binary)},
+                  {1, [<<1, 2, 3>>, <<0, 0, 0, 255, 1>>, <<0, 0, 0, 1, 16#65>>, binary:copy(<<255>>, 64)], survives},
+                  {1, [{fixture, frame}, {fixture, Fixture}], survives},
+                  {2, not_int(), task_error(arg_2_must_be_int_dts)},
+                  {3, not_int(), task_error(arg_3_must_be_int_pts)}]
+             end,
+    [{"nvenc_init_decoder0_nif", call(nvenc_init_decoder0_nif), [<<>>, h264, #{deviceid => 0}],
+      [{0, {all_but, [binary]}, {reply_of, fun(V) -> {bad_option, config, V} end}},
+       {1, any(), {reply_of, fun(V) -> {bad_option, codec, V} end}},
+       {2, {all_but, [map]}, err(arg_2_must_be_map)},
+       {2, [#{}, #{deviceid => foo}, #{deviceid => -1}, #{deviceid => 1 bsl 40}, #{deviceid => 5},
+            #{deviceid => 0, dsurfaces => 1 bsl 40}, #{deviceid => 0, deinterlace => foo}], refused},
+       {2, [#{deviceid => 0, dsurfaces => X, deinterlace => X, deinterlace_rate => X} || X <- [-1, 0, 1 bsl 30, 99]]
+           ++ [#{deviceid => 0, deinterlace_rate => X} || X <- [7, "field", [1 | 2]]], survives}]},
+     {"av_init_decoder0", call(av_init_decoder0), [<<>>, h264, #{}],
+      [{0, {all_but, [binary]}, {reply_of, fun(V) -> {bad_option, config, V} end}},
+       {1, any(), {reply_of, fun(V) -> {bad_option, codec, V} end}},
+       {2, {all_but, [map]}, err(arg_2_must_be_map)},
+       {2, [#{deviceid => foo}, #{deviceid => -1}, #{deviceid => 5}, #{deviceid => 1 bsl 40}], refused},
+       {2, [#{filter => X, pix_fmt => X} || X <- [7, 1.5, [1 | 2], <<1, 2, 3>>, binary:copy(<<"a">>, 5000)]],
+        survives}]},
+     {"nvenc_decode0", call(nvenc_decode0), [{fixture, dec}, <<>>, 0, 0], Decode(dec)},
+     {"nvenc_decode0 software", call(nvenc_decode0), [{fixture, swdec}, <<>>, 0, 0], Decode(swdec)},
+     {"nvenc_flush_decoder0", call(nvenc_flush_decoder0), [{fixture, dec}],
+      [{0, any(), err(arg_0_must_be_decoder)},
+       {0, encoder_handles(), err(arg_0_must_be_decoder)}]},
+     {"nvenc_reconfigure_decoder0", call(nvenc_reconfigure_decoder0), [{fixture, dec}, <<>>, #{}],
+      [{0, any(), err(arg_0_must_be_decoder)},
+       {0, encoder_handles(), err(arg_0_must_be_decoder)},
+       {1, {all_but, [binary]}, err(second_arg_must_be_binary)},
+       {1, [<<1, 2, 3>>, <<0, 0, 0, 1, 16#67, 16#ff>>], survives},
+       {2, {all_but, [map]}, err(arg_2_must_be_map)},
+       {2, [#{dsurfaces => foo}, #{deinterlace => 1 bsl 40}], refused}]}].
+
+%% Overlays and the thumbnailer: for now only that nothing but a refusal comes back.
 pending_rows() ->
     Refused = fun(Arity) -> [{P, any(), refused} || P <- lists:seq(0, Arity - 1)] end,
     [{atom_to_list(F), call(F), lists:duplicate(Arity, x), Refused(Arity)}
-     || {F, Arity} <- [{nvenc_decode0, 4}, {av_init_decoder0, 3}, {nvenc_init_decoder0_nif, 3},
-                       {nvenc_flush_decoder0, 1}, {nvenc_reconfigure_decoder0, 3}, {nvenc_set_logo_bin0, 5},
+     || {F, Arity} <- [{nvenc_set_logo_bin0, 5},
                        {nvenc_remove_logo_bin0, 2}, {nvenc_set_burn0, 2}, {nvenc_burn_text0, 3}]
                       ++ [{thumbnailer_resource_create0, 2} || nvenc:nvenc_version0() =:= {13, 0}]
                       ++ [{thumbnailer_resource_push0, 5} || nvenc:nvenc_version0() =:= {13, 0}]].
@@ -86,5 +129,5 @@ bad_arguments_test_() ->
                 {module, nvenc} = code:ensure_loaded(nvenc)
             end,
      fun(_) ->
-         tc_badarg:tests(fun fixtures/0, encoder_rows() ++ pending_rows())
+         tc_badarg:tests(fun fixtures/0, encoder_rows() ++ decoder_rows() ++ pending_rows())
      end}.
