@@ -10,37 +10,6 @@ NIF_DEFINE_ATOMS(L4T2_ATOMS)
 
 namespace {
 
-struct CodeName {
-  int32_t code;
-  const char* name;
-};
-
-#define L4T2_NAME(c) {c, #c}
-constexpr CodeName kNames[] = {
-    L4T2_NAME(L4T2_ERROR_UNKNOWN), L4T2_NAME(L4T2_ERROR_NONE), L4T2_NAME(L4T2_ERROR_ENOMEM),
-    L4T2_NAME(L4T2_ERROR_OPEN_DEVICE), L4T2_NAME(L4T2_ERROR_NVBUFFER_API), L4T2_NAME(L4T2_ERROR_MMAP),
-    L4T2_NAME(L4T2_ERROR_BUFFER_BUSY), L4T2_NAME(L4T2_ERROR_CAPABILITY), L4T2_NAME(L4T2_ERROR_SUBSCRIBE_EVENT),
-    L4T2_NAME(L4T2_ERROR_UNSUPPORTED_PIXFMT), L4T2_NAME(L4T2_ERROR_STREAM_RUNNING),
-    L4T2_NAME(L4T2_ERROR_MAX_BUFFERS), L4T2_NAME(L4T2_ERROR_NO_BUFFERS), L4T2_NAME(L4T2_ERROR_PARAM_ROLE),
-    L4T2_NAME(L4T2_ERROR_PARAM_STREAMSTATUS), L4T2_NAME(L4T2_ERROR_PARAM_MEMTYPE),
-    L4T2_NAME(L4T2_ERROR_PARAM_BUFTYPE), L4T2_NAME(L4T2_ERROR_PARAM_PIXFMT),
-    L4T2_NAME(L4T2_ERROR_PARAM_NUM_PLANES), L4T2_NAME(L4T2_ERROR_PARAM_NO_MMAP),
-    L4T2_NAME(L4T2_ERROR_PARAM_DIRECTION), L4T2_NAME(L4T2_ERROR_PARAM_ARGC), L4T2_NAME(L4T2_ERROR_PARAM_NAME),
-    L4T2_NAME(L4T2_ERROR_PARAM_ARGS), L4T2_NAME(L4T2_ERROR_COMPOSITE), L4T2_NAME(L4T2_ERROR_ANNEXB),
-    L4T2_NAME(L4T2_ERROR_NVBUFFER_COMPOSITE), L4T2_NAME(L4T2_ERROR_CUEGL_SURF_DESTROY),
-    L4T2_NAME(L4T2_ERROR_CUEGL_SURF_CREATE), L4T2_NAME(L4T2_ERROR_CUEGL_IMAGE_GET),
-    L4T2_NAME(L4T2_ERROR_CUEGL_IMAGE_REG), L4T2_NAME(L4T2_ERROR_CUEGL_IMAGE_UNREG),
-    L4T2_NAME(L4T2_ERROR_CUEGL_IMAGE_DESTROY), L4T2_NAME(L4T2_ERROR_CUEGL_IMAGE_MAP),
-    L4T2_NAME(L4T2_ERROR_CUEGL_CTX_SYNC), L4T2_NAME(L4T2_ERROR_CUEGL_STREAM_SYNC),
-    L4T2_NAME(L4T2_ERROR_CUEGL_FRAME_TYPE), L4T2_NAME(L4T2_ERROR_CUEGL_MAX_BUFFERS),
-    L4T2_NAME(L4T2_ERROR_CUEGL_UNSUPPORTED_PIXFMT), L4T2_NAME(L4T2_ERROR_CUEGL_KERNEL_FILL),
-    L4T2_NAME(L4T2_ERROR_CUEGL_KERNEL_COPY), L4T2_NAME(L4T2_ERROR_CUEGL_KERNEL_RESIZE),
-    L4T2_NAME(L4T2_ERROR_CUEGL_KERNEL_OVERLAY), L4T2_NAME(L4T2_ERROR_CUEGL_ENC_PTR),
-    L4T2_NAME(L4T2_ERROR_CUEGL_CTX_CREATE), L4T2_NAME(L4T2_ERROR_CUEGL_STREAM_CREATE),
-    L4T2_NAME(L4T2_ERROR_CUEGL_MODULE_LOAD), L4T2_NAME(L4T2_ERROR_CUEGL_FUNC_GET),
-    L4T2_NAME(L4T2_ERROR_CUEGL_NVBUFFER), L4T2_NAME(L4T2_ERROR_EOS), L4T2_NAME(L4T2_ERROR_EAGAIN),
-};
-#undef L4T2_NAME
 
 ERL_NIF_TERM file_atom(ErlNifEnv* env, const char* path) { return enif_make_atom(env, file_basename(path)); }
 
@@ -58,22 +27,6 @@ bool get_u32(ErlNifEnv* env, ERL_NIF_TERM term, uint32_t* out) {
 }
 
 }  // namespace
-
-const char* l4t2_error2str(int32_t code, char* buf, size_t size) {
-  for (const CodeName& n : kNames)
-    if (n.code == code)
-      return n.name;
-  if (buf == nullptr || size == 0)
-    return "";
-  // The GNU strerror_r may answer a constant text instead of writing into buf.
-  const char* text = strerror_r(code, buf, size);
-  return text == nullptr ? "" : text;
-}
-
-const char* file_basename(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
 
 ERL_NIF_TERM l4t2_nif_error(ErlNifEnv* env, ERL_NIF_TERM head, const char* path, int line, const char* name) {
   return enif_make_tuple2(env, head,
@@ -104,16 +57,6 @@ bool l4t2_get_rect(ErlNifEnv* env, ERL_NIF_TERM term, NvBufferRect* rect) {
     return false;
   return get_u32(env, t[1], &rect->top) && get_u32(env, t[2], &rect->left) && get_u32(env, t[3], &rect->width) &&
          get_u32(env, t[4], &rect->height);
-}
-
-NvBufferColorFormat l4t2_pix2pix(uint32_t fourcc) {
-  switch (fourcc) {
-    case L4T_PIX_FMT_P010M: return NvBufferColorFormat_NV12_10LE;
-    case V4L2_PIX_FMT_NV12M: return NvBufferColorFormat_NV12;
-    case V4L2_PIX_FMT_YUV420M: return NvBufferColorFormat_YUV420;
-    case V4L2_PIX_FMT_YUV444M: return NvBufferColorFormat_YUV444;
-    default: return NvBufferColorFormat_Invalid;
-  }
 }
 
 uint32_t l4t2_atom2id(ErlNifEnv*, ERL_NIF_TERM term) {

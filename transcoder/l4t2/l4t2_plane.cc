@@ -73,6 +73,16 @@ bool l4t2_buffer_registry_with(uint64_t address, void (*fn)(l4t2_buffer*, void*)
   return true;
 }
 
+NvBufferColorFormat l4t2_pix2pix(uint32_t fourcc) {
+  switch (fourcc) {
+    case L4T_PIX_FMT_P010M: return NvBufferColorFormat_NV12_10LE;
+    case V4L2_PIX_FMT_NV12M: return NvBufferColorFormat_NV12;
+    case V4L2_PIX_FMT_YUV420M: return NvBufferColorFormat_YUV420;
+    case V4L2_PIX_FMT_YUV444M: return NvBufferColorFormat_YUV444;
+    default: return NvBufferColorFormat_Invalid;
+  }
+}
+
 int l4t2_plane_get_format(l4t2_plane* plane, v4l2_format* format) {
   format->type = plane->type;
   return ioctl_status(plane->fd, VIDIOC_G_FMT, format);
