@@ -196,7 +196,10 @@ int l4t2_plane_request_buffers(l4t2_plane* plane, uint32_t count) {
 
 namespace {
 
-int querybuf(l4t2_buffer* b, int fd, v4l2_plane planes[VIDEO_MAX_PLANES], v4l2_buffer* vb) {
+// The driver's view of a record whose memory must be `memory`.
+int querybuf(l4t2_buffer* b, uint32_t memory, int fd, v4l2_plane planes[VIDEO_MAX_PLANES], v4l2_buffer* vb) {
+  if (b->memory != memory)
+    return L4T2_ERROR_PARAM_MEMTYPE;
   std::memset(vb, 0, sizeof *vb);
   std::memset(planes, 0, sizeof(v4l2_plane) * VIDEO_MAX_PLANES);
   vb->index = b->index;
@@ -212,11 +215,9 @@ int querybuf(l4t2_buffer* b, int fd, v4l2_plane planes[VIDEO_MAX_PLANES], v4l2_b
 }  // namespace
 
 int l4t2_buffer_setup_mmap(l4t2_buffer* b, int fd) {
-  if (b->memory != V4L2_MEMORY_MMAP)
-    return L4T2_ERROR_PARAM_MEMTYPE;
   v4l2_plane planes[VIDEO_MAX_PLANES];
   v4l2_buffer vb;
-  if (const int rc = querybuf(b, fd, planes, &vb))
+  if (const int rc = querybuf(b, V4L2_MEMORY_MMAP, fd, planes, &vb))
     return rc;
   for (uint32_t i = 0; i < vb.length; ++i) {
     v4l2_exportbuffer e{};
@@ -242,11 +243,9 @@ int l4t2_buffer_setup_mmap(l4t2_buffer* b, int fd) {
 }
 
 int l4t2_buffer_setup_userptr(l4t2_buffer* b, int fd) {
-  if (b->memory != V4L2_MEMORY_USERPTR)
-    return L4T2_ERROR_PARAM_MEMTYPE;
   v4l2_plane planes[VIDEO_MAX_PLANES];
   v4l2_buffer vb;
-  if (const int rc = querybuf(b, fd, planes, &vb))
+  if (const int rc = querybuf(b, V4L2_MEMORY_USERPTR, fd, planes, &vb))
     return rc;
   for (uint32_t i = 0; i < vb.length; ++i) {
     b->planes[i].length = planes[i].length;
@@ -264,7 +263,7 @@ int l4t2_buffer_setup_dma(l4t2_buffer* b, uint32_t width, uint32_t height, uint3
     return L4T2_ERROR_PARAM_PIXFMT;
   v4l2_plane planes[VIDEO_MAX_PLANES];
   v4l2_buffer vb;
-  if (const int rc = querybuf(b, fd, planes, &vb))
+  if (const int rc = querybuf(b, V4L2_MEMORY_DMABUF, fd, planes, &vb))
     return rc;
   if (!create)
     return 0;

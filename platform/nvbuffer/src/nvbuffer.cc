@@ -261,6 +261,28 @@ void fill(const Buffer& b, const NvBufferCompositeBackground& c) {
   }
 }
 
+// Copies one plane between packed rows and the buffer's pitched rows.
+int copy_plane(int fd, uint32_t plane, uint32_t width, uint32_t height, uint8_t* packed, bool into_buffer) {
+  BufferPtr b = find(fd);
+  if (b == nullptr || packed == nullptr || plane >= b->params.num_planes)
+    return -1;
+  const NvBufferParams& p = b->params;
+  PlaneShape shapes[MAX_NUM_PLANES];
+  const uint32_t sample = shapes_of(p.pixel_format, shapes) > 0 ? shapes[plane].bpp : 1;
+  if (width > p.width[plane] || height > p.height[plane])
+    return -1;
+  const size_t row_bytes = static_cast<size_t>(width) * sample;
+  for (uint32_t row = 0; row < height; ++row) {
+    uint8_t* pitched = b->base + p.offset[plane] + static_cast<size_t>(row) * p.pitch[plane];
+    uint8_t* flat = packed + row * row_bytes;
+    if (into_buffer)
+      std::memcpy(pitched, flat, row_bytes);
+    else
+      std::memcpy(flat, pitched, row_bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -324,35 +346,12 @@ int NvBufferComposite(int* src_dmabuf_fds, int dst_dmabuf_fd, NvBufferCompositeP
 
 int Raw2NvBuffer(unsigned char* ptr, unsigned int plane, unsigned int in_width, unsigned int in_height,
                  int dmabuf_fd) {
-  BufferPtr b = find(dmabuf_fd);
-  if (b == nullptr || ptr == nullptr || plane >= b->params.num_planes)
-    return -1;
-  const NvBufferParams& p = b->params;
-  PlaneShape shapes[MAX_NUM_PLANES];
-  const uint32_t sample = shapes_of(p.pixel_format, shapes) > 0 ? shapes[plane].bpp : 1;
-  if (in_width > p.width[plane] || in_height > p.height[plane])
-    return -1;
-  for (uint32_t row = 0; row < in_height; ++row)
-    std::memcpy(b->base + p.offset[plane] + static_cast<size_t>(row) * p.pitch[plane],
-                ptr + static_cast<size_t>(row) * in_width * sample, static_cast<size_t>(in_width) * sample);
-  return 0;
+  return copy_plane(dmabuf_fd, plane, in_width, in_height, ptr, true);
 }
 
 int NvBuffer2Raw(int dmabuf_fd, unsigned int plane, unsigned int out_width, unsigned int out_height,
                  unsigned char* ptr) {
-  BufferPtr b = find(dmabuf_fd);
-  if (b == nullptr || ptr == nullptr || plane >= b->params.num_planes)
-    return -1;
-  const NvBufferParams& p = b->params;
-  PlaneShape shapes[MAX_NUM_PLANES];
-  const uint32_t sample = shapes_of(p.pixel_format, shapes) > 0 ? shapes[plane].bpp : 1;
-  if (out_width > p.width[plane] || out_height > p.height[plane])
-    return -1;
-  for (uint32_t row = 0; row < out_height; ++row)
-    std::memcpy(ptr + static_cast<size_t>(row) * out_width * sample,
-                b->base + p.offset[plane] + static_cast<size_t>(row) * p.pitch[plane],
-                static_cast<size_t>(out_width) * sample);
-  return 0;
+  return copy_plane(dmabuf_fd, plane, out_width, out_height, ptr, false);
 }
 
 NvBufferSession NvBufferSessionCreate(void) {
