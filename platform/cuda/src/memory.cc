@@ -268,6 +268,10 @@ CUresult CUDAAPI cuMemcpy2D_v2(const CUDA_MEMCPY2D* p) {
     return CUDA_ERROR_INVALID_VALUE;
   const size_t w = p->WidthInBytes;
   const size_t h = p->Height;
+  // An empty copy touches nothing, so nothing of it is checked (FFmpeg's copies of NV12 frames
+  // include one for a third plane that does not exist, with width 0 and no host pointer).
+  if (w == 0 || h == 0)
+    return CUDA_SUCCESS;
   if (h > 1 && (p->srcPitch < w + p->srcXInBytes || p->dstPitch < w + p->dstXInBytes))
     return CUDA_ERROR_INVALID_VALUE;
   auto side = [&](CUmemorytype type, const void* host, CUdeviceptr dev, size_t x, size_t y, size_t pitch,

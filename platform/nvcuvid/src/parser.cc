@@ -25,6 +25,7 @@ namespace {
 using namespace nvcuvid_api;
 
 constexpr int kMaxSurfaces = 64;
+constexpr size_t kMaxPrefix = size_t{1} << 20;  // parameter sets waiting for a picture
 
 AVCodecID codec_id(int codec) {
   switch (codec) {
@@ -47,6 +48,7 @@ struct ParserObject {
   bool announced = false;  // `format` was accepted by the sequence callback
   VideoFormat format{};
   std::vector<uint8_t> headers;
+  std::vector<uint8_t> prefix;  // units without a picture, sent to libavcodec with the next picture
   int progressive = 1;
   int next_index = 0;
   int64_t next_token = 1;
@@ -201,8 +203,18 @@ CUresult parse_unit(ParserObject& p, const uint8_t* data, size_t size, int64_t t
   const bool reference = p.info->pict_type != AV_PICTURE_TYPE_B;
 
   if (!has_picture(codec, units)) {
-    send(p, data, size, AV_NOPTS_VALUE);  // parameter sets only: libavcodec keeps them
-    return release_pictures(p) ? CUDA_SUCCESS : CUDA_ERROR_UNKNOWN;
+    // Parameter sets alone: they go to libavcodec in front of the next picture.
+    if (p.prefix.size() + size > kMaxPrefix)
+      return CUDA_ERROR_INVALID_VALUE;
+    p.prefix.insert(p.prefix.end(), data, data + size);
+    return CUDA_SUCCESS;
+  }
+  std::vector<uint8_t> joined;
+  if (!p.prefix.empty()) {
+    joined.swap(p.prefix);
+    joined.insert(joined.end(), data, data + size);
+    data = joined.data();
+    size = joined.size();
   }
   int index;
   {
