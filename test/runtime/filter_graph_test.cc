@@ -7,6 +7,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/hwcontext.h>
@@ -314,3 +315,48 @@ TEST_F(LogoGraph, FailuresLeaveNothingBehind) {
 }
 
 }  // namespace
+
+// The one builder: several named sinks fed from one source, and the step a failed build names.
+GraphDescription stereo_split(const char* spec, const char* source_args = kAudioSource) {
+  GraphDescription d{.media = GraphMedia::kAudio};
+  d.sources.push_back({"in", source_args, std::nullopt});
+  for (const char* name : {"out0", "out1"})
+    d.sinks.push_back({.name = name, .sample_fmt = AV_SAMPLE_FMT_S16, .ch_layouts = "mono", .sample_rate = 48000});
+  d.filter_spec = spec;
+  return d;
+}
+
+TEST(FilterGraph, DescriptionFeedsEveryNamedSink) {
+  GraphBuild built = build_graph(stereo_split("channelsplit=channel_layout=stereo[out0][out1]"));
+  ASSERT_TRUE(built.graph);
+  ASSERT_EQ(built.graph->sinks.size(), 2u);
+  EXPECT_EQ(built.graph->sink, built.graph->sinks[0]);
+  AvFramePtr in = audio_frame(1024, 2, 0);
+  ASSERT_GE(av_buffersrc_add_frame(built.graph->source, in.get()), 0);
+  for (AVFilterContext* sink : built.graph->sinks) {
+    AvFramePtr out = make_av_frame();
+    ASSERT_GE(av_buffersink_get_frame(sink, out.get()), 0);
+    EXPECT_EQ(out->ch_layout.nb_channels, 1);
+    EXPECT_EQ(out->nb_samples, 1024);
+  }
+}
+
+TEST(FilterGraph, DescriptionNamesTheFailedStep) {
+  GraphDescription no_sinks = stereo_split("anull");
+  no_sinks.sinks.clear();
+  const struct {
+    const char* name;
+    GraphDescription d;
+    GraphStep step;
+  } cases[] = {
+      {"no sinks", no_sinks, GraphStep::kFilterMissing},
+      {"bad source text", stereo_split("anull", "sample_rate=banana"), GraphStep::kSourceCreate},
+      {"unknown filter", stereo_split("no_such_filter[out0][out1]"), GraphStep::kParse},
+      {"sink left over", stereo_split("pan=mono|c0=c0[out0]"), GraphStep::kConfig},
+  };
+  for (const auto& c : cases) {
+    GraphBuild built = build_graph(c.d);
+    EXPECT_FALSE(built.graph) << c.name;
+    EXPECT_EQ(built.failed, c.step) << c.name;
+  }
+}

@@ -38,9 +38,7 @@ inline constexpr unsigned kMaxChannels = 64;
 // The splitter's codec: the graph owns the filters the other pointers refer to.
 struct AudioSplitter final : WorkerCodec {
   unsigned channels = 0;
-  std::vector<AVFilterContext*> sinks;  // "out0" ... one per channel
-  AVFilterContext* source = nullptr;    // "in"
-  AvFilterGraphPtr graph;
+  FilterGraphPtr graph;  // "in", and the sinks "out0" ... one per channel
   AVChannelLayout layout{};
   int sample_rate = 0;
   AVSampleFormat sample_fmt = AV_SAMPLE_FMT_NONE;
@@ -101,52 +99,27 @@ bool read_options(ErlNifEnv* env, ERL_NIF_TERM map, SplitterOptions* o, ERL_NIF_
   return true;
 }
 
-// One "abuffersink" per channel, delivering mono frames of the splitter's format and rate.
-AVFilterContext* make_channel_sink(AVFilterGraph* graph, const AVFilter* abuffersink, unsigned index,
-                                   const SplitterOptions& o, StepError* err) {
-  char name[32];
-  std::snprintf(name, sizeof name, "out%u", index);
-  AVFilterContext* sink = avfilter_graph_alloc_filter(graph, abuffersink, name);
-  if (sink == nullptr) {
-    *err = {"avfilter_graph_alloc_filter", 1047};
-    return nullptr;
+// Where each failed build step is reported to the host.
+StepError splitter_step(GraphStep step) {
+  switch (step) {
+    case GraphStep::kFilterMissing: return {"avfilter_get_by_name", 1031};
+    case GraphStep::kSourceCreate: return {"avfilter_graph_create_filter", 1035};
+    case GraphStep::kSinkAlloc: return {"avfilter_graph_alloc_filter", 1047};
+    case GraphStep::kSinkFormat: return {"av_opt_set_int_list", 1051};
+    case GraphStep::kSinkLayout: return {"av_opt_set_int_list", 1055};
+    case GraphStep::kSinkRate: return {"av_opt_set_int_list", 1060};
+    case GraphStep::kSinkInit: return {"avfilter_init_dict", 1064};
+    case GraphStep::kParse: return {"avfilter_graph_parse_ptr", 1095};
+    case GraphStep::kConfig: return {"avfilter_graph_config", 1099};
+    case GraphStep::kNoMemory:
+    case GraphStep::kNone: break;
   }
-  const AVSampleFormat formats[] = {o.sample_fmt, AV_SAMPLE_FMT_NONE};
-  if (av_opt_set_int_list(sink, "sample_fmts", formats, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN) < 0) {
-    *err = {"av_opt_set_int_list", 1051};
-    return nullptr;
-  }
-  if (av_opt_set(sink, "ch_layouts", "mono", AV_OPT_SEARCH_CHILDREN) < 0) {
-    *err = {"av_opt_set_int_list", 1055};
-    return nullptr;
-  }
-  const int rates[] = {static_cast<int>(o.sample_rate), -1};
-  if (av_opt_set_int_list(sink, "sample_rates", rates, -1, AV_OPT_SEARCH_CHILDREN) < 0) {
-    *err = {"av_opt_set_int_list", 1060};
-    return nullptr;
-  }
-  if (avfilter_init_dict(sink, nullptr) < 0) {
-    *err = {"avfilter_init_dict", 1064};
-    return nullptr;
-  }
-  return sink;
+  return {"enomem", 1022};
 }
 
-AVFilterInOut* make_inout(const char* name, AVFilterContext* filter) {
-  AVFilterInOut* io = avfilter_inout_alloc();
-  if (io == nullptr)
-    return nullptr;
-  io->name = av_strdup(name);
-  io->filter_ctx = filter;
-  io->pad_idx = 0;
-  io->next = nullptr;
-  if (io->name == nullptr)
-    avfilter_inout_free(&io);
-  return io;
-}
-
-// Builds the graph "in" -> filter spec -> "out0".."outN-1"; on failure everything built so far
-// is freed with the returned (null) owner.
+// Builds the graph "in" -> filter spec -> "out0".."outN-1", one mono sink per channel in the
+// splitter's format and rate; on failure everything built so far is freed with the returned
+// (null) owner.
 std::unique_ptr<AudioSplitter> build_splitter(const SplitterOptions& o, StepError* err) {
   auto s = std::make_unique<AudioSplitter>();
   s->channels = o.channels;
@@ -160,74 +133,23 @@ std::unique_ptr<AudioSplitter> build_splitter(const SplitterOptions& o, StepErro
   char source_args[2 * kTextCapacity];
   std::snprintf(source_args, sizeof source_args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", 1,
                 s->sample_rate, s->sample_rate, o.sample_fmt_name, layout_text);
-
-  s->graph.reset(avfilter_graph_alloc());
-  AvFilterInOutPtr outputs(avfilter_inout_alloc());
-  if (s->graph == nullptr || outputs == nullptr || av_opt_set(s->graph.get(), "threads", "2", 0) < 0) {
-    *err = {"enomem", 1022};
-    return nullptr;
-  }
-  s->sinks.assign(o.channels, nullptr);
-
   TC_LOG(AV_LOG_VERBOSE, "%s: filter:(%s), input: (%s) out_channels: %u\n", "init_asplitter", o.filter, source_args,
          o.channels);
 
-  const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-  const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
-  if (abuffer == nullptr || abuffersink == nullptr) {
-    *err = {"avfilter_get_by_name", 1031};
-    return nullptr;
-  }
-  if (avfilter_graph_create_filter(&s->source, abuffer, "in", source_args, nullptr, s->graph.get()) < 0) {
-    *err = {"avfilter_graph_create_filter", 1035};
-    return nullptr;
-  }
-
-  // The sinks' input list, in channel order: the filter text's outputs labelled [outN] join them.
-  AvFilterInOutPtr inputs;
-  AVFilterInOut** tail = nullptr;
+  GraphDescription d{.media = GraphMedia::kAudio};
+  d.sources.push_back({"in", source_args, std::nullopt});
   for (unsigned i = 0; i < o.channels; ++i) {
-    AVFilterContext* sink = make_channel_sink(s->graph.get(), abuffersink, i, o, err);
-    if (sink == nullptr)
-      return nullptr;
-    char name[32];
-    std::snprintf(name, sizeof name, "out%u", i);
-    AVFilterInOut* entry = make_inout(name, sink);
-    if (entry == nullptr) {
-      *err = {"enomem", 1070};
-      return nullptr;
-    }
-    if (tail == nullptr)
-      inputs.reset(entry);
-    else
-      *tail = entry;
-    tail = &entry->next;
-    s->sinks[i] = sink;
+    d.sinks.push_back({.name = "out" + std::to_string(i), .sample_fmt = o.sample_fmt, .ch_layouts = "mono",
+                       .sample_rate = s->sample_rate});
   }
-
-  outputs->name = av_strdup("in");
-  outputs->filter_ctx = s->source;
-  outputs->pad_idx = 0;
-  outputs->next = nullptr;
-  if (outputs->name == nullptr) {
-    *err = {"enomem", 1022};
+  d.filter_spec = o.filter;
+  d.threads = "2";
+  GraphBuild built = build_graph(d);
+  if (!built.graph) {
+    *err = splitter_step(built.failed);
     return nullptr;
   }
-
-  // Parsing takes the lists and hands back what stays unlinked; the owners free that.
-  AVFilterInOut* in_list = inputs.release();
-  AVFilterInOut* out_list = outputs.release();
-  const int rc = avfilter_graph_parse_ptr(s->graph.get(), o.filter, &in_list, &out_list, nullptr);
-  inputs.reset(in_list);
-  outputs.reset(out_list);
-  if (rc < 0) {
-    *err = {"avfilter_graph_parse_ptr", 1095};
-    return nullptr;
-  }
-  if (avfilter_graph_config(s->graph.get(), nullptr) < 0) {
-    *err = {"avfilter_graph_config", 1099};
-    return nullptr;
-  }
+  s->graph = std::move(built.graph);
   return s;
 }
 
@@ -295,7 +217,7 @@ ERL_NIF_TERM AudioSplitter::run_task(ErlNifEnv* env, int, const ERL_NIF_TERM arg
     frame->pts = pts;
   }
 
-  if (av_buffersrc_add_frame_flags(s->source, frame.get(), AV_BUFFERSRC_FLAG_PUSH) < 0)
+  if (av_buffersrc_add_frame_flags(s->graph->source, frame.get(), AV_BUFFERSRC_FLAG_PUSH) < 0)
     return step_error(env, {"av_buffersrc_add_frame_flags", 933});
   frame.reset();
 
@@ -307,7 +229,7 @@ ERL_NIF_TERM AudioSplitter::run_task(ErlNifEnv* env, int, const ERL_NIF_TERM arg
       AvFramePtr out(av_frame_alloc());
       if (out == nullptr)
         return step_error(env, {"enomem", 943});
-      const int rc = av_buffersink_get_frame(s->sinks[i], out.get());
+      const int rc = av_buffersink_get_frame(s->graph->sinks[i], out.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
         break;
       if (rc < 0)

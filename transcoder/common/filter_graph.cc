@@ -28,28 +28,18 @@ constexpr int kCommandResponseCapacity = 1024;  // filters answer in a line or t
 // codec, without competing with the codec's own threads.
 constexpr const char* kGraphThreads = "2";
 
+const char* text_or_none(const char* text) { return text != nullptr ? text : "none"; }
+
 struct BufferSrcParamsDeleter {
   void operator()(AVBufferSrcParameters* p) const { av_free(p); }
 };
 
-FilterGraphPtr new_graph(bool threaded) {
-  FilterGraphPtr g(new (std::nothrow) FilterGraph);
-  if (!g)
-    return nullptr;
-  g->graph = avfilter_graph_alloc();
-  if (g->graph == nullptr)
-    return nullptr;
-  if (threaded && av_opt_set(g->graph, "threads", kGraphThreads, 0) < 0)
-    return nullptr;
-  return g;
-}
-
 // One entry of a link list, naming pad 0 of `filter`.
-AvFilterInOutPtr make_link(const char* name, AVFilterContext* filter) {
+AvFilterInOutPtr make_link(const std::string& name, AVFilterContext* filter) {
   AvFilterInOutPtr io(avfilter_inout_alloc());
   if (!io)
     return nullptr;
-  io->name = av_strdup(name);
+  io->name = av_strdup(name.c_str());
   if (io->name == nullptr)
     return nullptr;
   io->filter_ctx = filter;
@@ -58,35 +48,10 @@ AvFilterInOutPtr make_link(const char* name, AVFilterContext* filter) {
   return io;
 }
 
-// A single-value list option ("pix_fmts", "sample_fmts") of a buffer sink.
+// A single-value list option ("pix_fmts", "sample_fmts", "sample_rates") of a buffer sink.
 int set_int_list_option(AVFilterContext* filter, const char* name, int value) {
   return av_opt_set_bin(filter, name, reinterpret_cast<const uint8_t*>(&value), sizeof value,
                         AV_OPT_SEARCH_CHILDREN);
-}
-
-AVFilterContext* alloc_filter(FilterGraph* g, const char* filter_name, const char* name) {
-  const AVFilter* f = avfilter_get_by_name(filter_name);
-  AVFilterContext* ctx = f != nullptr ? avfilter_graph_alloc_filter(g->graph, f, name) : nullptr;
-  if (ctx == nullptr)
-    TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_alloc_filter\n");
-  return ctx;
-}
-
-AVFilterContext* create_filter(FilterGraph* g, const AVFilter* f, const char* name, const char* args) {
-  AVFilterContext* ctx = nullptr;
-  const int rc = avfilter_graph_create_filter(&ctx, f, name, args, nullptr, g->graph);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_create_filter %d\n", rc);
-    return nullptr;
-  }
-  return ctx;
-}
-
-bool init_filter(AVFilterContext* f) {
-  const int rc = avfilter_init_dict(f, nullptr);
-  if (rc < 0)
-    TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_init_dict %d\n", rc);
-  return rc >= 0;
 }
 
 // drawtext divides by its tab size in pixels when it lays out a tab: a graph with a tab size of 0
@@ -117,68 +82,15 @@ bool fits_video_encoder(const FilterGraph* g, const AVCodecContext* encoder) {
   return false;
 }
 
-// Parses the filter text between the open outputs (the sources) and the open input (the sink) and
-// configures the graph. The lists are consumed.
-bool link_and_configure(FilterGraph* g, const char* filter_spec, AvFilterInOutPtr outputs, AvFilterInOutPtr inputs) {
-  AVFilterInOut* outs = outputs.release();
-  AVFilterInOut* ins = inputs.release();
-  int rc = avfilter_graph_parse_ptr(g->graph, filter_spec != nullptr ? filter_spec : "null", &ins, &outs, nullptr);
-  // Whatever the parser left unlinked is still ours.
-  avfilter_inout_free(&ins);
-  avfilter_inout_free(&outs);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_parse %d\n", rc);
-    return false;
-  }
-  rc = avfilter_graph_config(g->graph, nullptr);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_config %d\n", rc);
-    return false;
-  }
-  return drawtext_tabs_sound(g->graph);
-}
-
-bool link_in_out(FilterGraph* g, const char* filter_spec) {
-  AvFilterInOutPtr outputs = make_link("in", g->source);
-  AvFilterInOutPtr inputs = make_link("out", g->sink);
-  if (!outputs || !inputs) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
-    return false;
-  }
-  return link_and_configure(g, filter_spec, std::move(outputs), std::move(inputs));
-}
-
-// The graph keeps a reference of its own, released when it is freed.
-bool keep_hw_frames(FilterGraph* g, AVBufferRef* hw_frames) {
-  if (hw_frames == nullptr)
-    return true;
-  g->hw_frames = av_buffer_ref(hw_frames);
-  return g->hw_frames != nullptr;
-}
-
-// "buffersink" "out" accepting only `sink_fmt`.
-bool add_video_sink(FilterGraph* g, AVPixelFormat sink_fmt) {
-  g->sink = alloc_filter(g, "buffersink", "out");
-  if (g->sink == nullptr)
-    return false;
-  const int rc = set_int_list_option(g->sink, "pix_fmts", sink_fmt);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: av_opt_set_int_list %d\n", rc);
-    return false;
-  }
-  return init_filter(g->sink);
-}
-
-bool set_source_params(AVFilterContext* source, AVPixelFormat fmt, int width, int height, AVRational sar,
-                       AVBufferRef* hw_frames) {
+bool set_source_params(AVFilterContext* source, const VideoSourceParams& p, AVBufferRef* hw_frames) {
   std::unique_ptr<AVBufferSrcParameters, BufferSrcParamsDeleter> par(av_buffersrc_parameters_alloc());
   if (!par)
     return false;
-  par->format = fmt;
+  par->format = p.format;
   par->time_base = kTimeBase90k;
-  par->width = width;
-  par->height = height;
-  par->sample_aspect_ratio = sar;
+  par->width = p.width;
+  par->height = p.height;
+  par->sample_aspect_ratio = p.sar;
   par->hw_frames_ctx = hw_frames;  // the source takes its own reference
   const int rc = av_buffersrc_parameters_set(source, par.get());
   if (rc < 0)
@@ -186,56 +98,215 @@ bool set_source_params(AVFilterContext* source, AVPixelFormat fmt, int width, in
   return rc >= 0;
 }
 
-bool set_audio_sink_formats(AVFilterContext* sink, const char* layout, AVSampleFormat fmt) {
-  int rc = av_opt_set(sink, "ch_layouts", layout, AV_OPT_SEARCH_CHILDREN);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: av_opt_set_bin channel_layouts %d\n", rc);
+// Builds one description step by step; the first failing step is recorded and ends the build.
+class GraphBuilder {
+ public:
+  explicit GraphBuilder(const GraphDescription& d) : d_(d) {}
+
+  [[nodiscard]] GraphBuild run() {
+    if (!alloc_graph() || !add_sources() || !add_sinks() || !link_and_configure())
+      return {nullptr, failed_};
+    g_->source = g_->sources.front();
+    g_->sink = g_->sinks.front();
+    return {std::move(g_), GraphStep::kNone};
+  }
+
+ private:
+  [[nodiscard]] bool fail(GraphStep step) {
+    failed_ = step;
     return false;
   }
-  rc = set_int_list_option(sink, "sample_fmts", fmt);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: av_opt_set_bin sample_fmts %d\n", rc);
-    return false;
+  [[nodiscard]] bool audio() const { return d_.media == GraphMedia::kAudio; }
+
+  bool alloc_graph() {
+    if (d_.sources.empty() || d_.sinks.empty())
+      return fail(GraphStep::kFilterMissing);
+    g_.reset(new (std::nothrow) FilterGraph);
+    if (!g_ || (g_->graph = avfilter_graph_alloc()) == nullptr ||
+        (d_.threads != nullptr && av_opt_set(g_->graph, "threads", d_.threads, 0) < 0)) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
+      return fail(GraphStep::kNoMemory);
+    }
+    // The graph keeps a reference of its own, released when it is freed.
+    if (d_.hw_frames != nullptr && (g_->hw_frames = av_buffer_ref(d_.hw_frames)) == nullptr)
+      return fail(GraphStep::kNoMemory);
+    source_filter_ = avfilter_get_by_name(audio() ? "abuffer" : "buffer");
+    sink_filter_ = avfilter_get_by_name(audio() ? "abuffersink" : "buffersink");
+    if (source_filter_ == nullptr || sink_filter_ == nullptr) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: invalid avfilter_get_by_name\n");
+      return fail(GraphStep::kFilterMissing);
+    }
+    return true;
   }
-  return true;
+
+  // A text describes the source and the parameters go on top of it; without a text the
+  // parameters are all the source has, so they must be there before it starts.
+  bool add_source(const GraphSource& s) {
+    AVFilterContext* f = avfilter_graph_alloc_filter(g_->graph, source_filter_, s.name.c_str());
+    if (f == nullptr)
+      return fail(GraphStep::kSourceCreate);
+    const bool before = s.params && s.args.empty();
+    if (before && !set_source_params(f, *s.params, d_.hw_frames))
+      return fail(GraphStep::kSourceCreate);
+    const int rc = avfilter_init_str(f, s.args.empty() ? nullptr : s.args.c_str());
+    if (rc < 0) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_create_filter %d\n", rc);
+      return fail(GraphStep::kSourceCreate);
+    }
+    if (s.params && !before && !set_source_params(f, *s.params, d_.hw_frames))
+      return fail(GraphStep::kSourceCreate);
+    g_->sources.push_back(f);
+    return true;
+  }
+
+  bool add_sources() {
+    for (const GraphSource& s : d_.sources) {
+      if (!add_source(s))
+        return false;
+    }
+    return true;
+  }
+
+  bool set_sink_options(AVFilterContext* f, const GraphSink& s) {
+    if (!audio()) {
+      const int rc = set_int_list_option(f, "pix_fmts", s.pix_fmt);
+      if (rc < 0)
+        TC_LOG(AV_LOG_ERROR, "init_graph: av_opt_set_bin %d\n", rc);
+      return rc >= 0 || fail(GraphStep::kSinkFormat);
+    }
+    if (set_int_list_option(f, "sample_fmts", s.sample_fmt) < 0) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: fail set sample_fmts %s\n", text_or_none(av_get_sample_fmt_name(s.sample_fmt)));
+      return fail(GraphStep::kSinkFormat);
+    }
+    if (!s.ch_layouts.empty() && av_opt_set(f, "ch_layouts", s.ch_layouts.c_str(), AV_OPT_SEARCH_CHILDREN) < 0) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: fail set ch_layout %s\n", s.ch_layouts.c_str());
+      return fail(GraphStep::kSinkLayout);
+    }
+    if (s.sample_rate > 0 && set_int_list_option(f, "sample_rates", s.sample_rate) < 0)
+      return fail(GraphStep::kSinkRate);
+    return true;
+  }
+
+  bool add_sinks() {
+    for (const GraphSink& s : d_.sinks) {
+      AVFilterContext* f = avfilter_graph_alloc_filter(g_->graph, sink_filter_, s.name.c_str());
+      if (f == nullptr) {
+        TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_alloc_filter\n");
+        return fail(GraphStep::kSinkAlloc);
+      }
+      if (!set_sink_options(f, s))
+        return false;
+      const int rc = avfilter_init_dict(f, nullptr);
+      if (rc < 0) {
+        TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_init_dict %d\n", rc);
+        return fail(GraphStep::kSinkInit);
+      }
+      g_->sinks.push_back(f);
+    }
+    return true;
+  }
+
+  // Chains one link per filter, in the description's order.
+  template <class Named>
+  AvFilterInOutPtr link_list(const std::vector<Named>& named, const std::vector<AVFilterContext*>& filters) {
+    AvFilterInOutPtr head;
+    AVFilterInOut** tail = nullptr;
+    for (size_t i = 0; i < named.size(); ++i) {
+      AvFilterInOutPtr link = make_link(named[i].name, filters[i]);
+      if (!link)
+        return nullptr;
+      AVFilterInOut* raw = link.release();
+      if (tail == nullptr)
+        head.reset(raw);
+      else
+        *tail = raw;
+      tail = &raw->next;
+    }
+    return head;
+  }
+
+  // Parses the filter text between the sources (its open outputs) and the sinks (its open
+  // inputs) and configures the graph.
+  bool link_and_configure() {
+    AvFilterInOutPtr outputs = link_list(d_.sources, g_->sources);
+    AvFilterInOutPtr inputs = link_list(d_.sinks, g_->sinks);
+    if (!outputs || !inputs) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
+      return fail(GraphStep::kNoMemory);
+    }
+    AVFilterInOut* outs = outputs.release();
+    AVFilterInOut* ins = inputs.release();
+    int rc = avfilter_graph_parse_ptr(g_->graph, d_.filter_spec != nullptr ? d_.filter_spec : "null", &ins, &outs,
+                                      nullptr);
+    // Whatever the parser left unlinked is still ours.
+    avfilter_inout_free(&ins);
+    avfilter_inout_free(&outs);
+    if (rc < 0) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_parse %d\n", rc);
+      return fail(GraphStep::kParse);
+    }
+    rc = avfilter_graph_config(g_->graph, nullptr);
+    if (rc < 0) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_config %d\n", rc);
+      return fail(GraphStep::kConfig);
+    }
+    if (!drawtext_tabs_sound(g_->graph))
+      return fail(GraphStep::kConfig);
+    for (size_t i = 0; i < d_.sinks.size(); ++i) {
+      if (d_.sinks[i].frame_size > 0)
+        av_buffersink_set_frame_size(g_->sinks[i], static_cast<unsigned>(d_.sinks[i].frame_size));
+    }
+    return true;
+  }
+
+  const GraphDescription& d_;
+  FilterGraphPtr g_;
+  const AVFilter* source_filter_ = nullptr;
+  const AVFilter* sink_filter_ = nullptr;
+  GraphStep failed_ = GraphStep::kNone;
+};
+
+// The graph's one sink in front of an encoder: its pixel format, or its sample format, channel
+// layout and frame size.
+GraphSink encoder_sink(const AVCodecContext* encoder, GraphMedia media) {
+  GraphSink sink{.name = "out"};
+  if (media == GraphMedia::kVideo) {
+    sink.pix_fmt = encoder->pix_fmt;
+    return sink;
+  }
+  char layout[kEncoderLayoutTextCapacity];
+  if (av_channel_layout_describe(&encoder->ch_layout, layout, sizeof layout) >= 0)
+    sink.ch_layouts = layout;
+  sink.sample_fmt = encoder->sample_fmt;
+  sink.frame_size = encoder->frame_size;
+  return sink;
 }
 
-void set_sink_frame_size(FilterGraph* g, const AVCodecContext* encoder) {
-  if (encoder->frame_size > 0)
-    av_buffersink_set_frame_size(g->sink, static_cast<unsigned>(encoder->frame_size));
-}
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
+GraphBuild build_graph(const GraphDescription& d) { return GraphBuilder(d).run(); }
+
 FilterGraphPtr init_hw_video_graph(AVPixelFormat sink_fmt, AVPixelFormat source_fmt, const char* filter_spec,
                                    int width, int height, int sar_num, int sar_den, AVBufferRef* hw_frames) {
-  FilterGraphPtr g = new_graph(false);
-  if (!g)
-    return nullptr;
-  g->source = alloc_filter(g.get(), "buffer", "in");
-  if (g->source == nullptr ||
-      !set_source_params(g->source, source_fmt, width, height, AVRational{sar_num, sar_den}, hw_frames) ||
-      !init_filter(g->source) || !add_video_sink(g.get(), sink_fmt) || !keep_hw_frames(g.get(), hw_frames) ||
-      !link_in_out(g.get(), filter_spec))
-    return nullptr;
-  return g;
+  GraphDescription d;
+  d.sources.push_back({"in", "", VideoSourceParams{source_fmt, width, height, AVRational{sar_num, sar_den}}});
+  d.sinks.push_back({.name = "out", .pix_fmt = sink_fmt});
+  d.filter_spec = filter_spec;
+  d.hw_frames = hw_frames;
+  return build_graph(d).graph;
 }
 
 FilterGraphPtr init_hw_video_graph(AVPixelFormat sink_fmt, AVPixelFormat source_fmt, const char* filter_spec,
                                    const char* source_args, AVBufferRef* hw_frames) {
-  FilterGraphPtr g = new_graph(false);
-  if (!g)
-    return nullptr;
-  const AVFilter* buffer = avfilter_get_by_name("buffer");
-  if (buffer == nullptr)
-    return nullptr;
-  g->source = create_filter(g.get(), buffer, "in", source_args);
+  GraphDescription d;
   // Size and aspect come from the text; 0 leaves them as the text set them.
-  if (g->source == nullptr || !set_source_params(g->source, source_fmt, 0, 0, AVRational{0, 1}, hw_frames) ||
-      !add_video_sink(g.get(), sink_fmt) || !keep_hw_frames(g.get(), hw_frames) ||
-      !link_in_out(g.get(), filter_spec))
-    return nullptr;
-  return g;
+  d.sources.push_back({"in", text_or_empty(source_args), VideoSourceParams{source_fmt, 0, 0, AVRational{0, 1}}});
+  d.sinks.push_back({.name = "out", .pix_fmt = sink_fmt});
+  d.filter_spec = filter_spec;
+  d.hw_frames = hw_frames;
+  return build_graph(d).graph;
 }
 
 FilterGraphPtr init_audio_graph(AVSampleFormat sink_fmt, int channels, const char* filter_spec,
@@ -250,139 +321,53 @@ FilterGraphPtr init_audio_graph(AVSampleFormat sink_fmt, int channels, const cha
   if (described < 0)
     return nullptr;
 
-  FilterGraphPtr g = new_graph(true);
-  const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-  if (!g || abuffer == nullptr)
-    return nullptr;
-  g->source = create_filter(g.get(), abuffer, "in", source_args);
-  if (g->source == nullptr)
-    return nullptr;
-  g->sink = alloc_filter(g.get(), "abuffersink", "out");
-  if (g->sink == nullptr || !set_audio_sink_formats(g->sink, layout, sink_fmt) || !init_filter(g->sink) ||
-      !link_in_out(g.get(), filter_spec))
-    return nullptr;
-  return g;
+  GraphDescription d{.media = GraphMedia::kAudio};
+  d.sources.push_back({"in", source_args, std::nullopt});
+  d.sinks.push_back({.name = "out", .sample_fmt = sink_fmt, .ch_layouts = layout});
+  d.filter_spec = filter_spec;
+  d.threads = kGraphThreads;
+  return build_graph(d).graph;
 }
 
 FilterGraphPtr init_graph(const AVCodecContext* encoder, GraphKind kind, const char* filter_spec,
                           const char* source_args) {
-  const bool audio = kind == GraphKind::kAudio;
-  FilterGraphPtr g = new_graph(true);
-  if (!g) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
+  const GraphMedia media = kind == GraphKind::kAudio ? GraphMedia::kAudio : GraphMedia::kVideo;
+  TC_LOG(AV_LOG_VERBOSE, "init_graph: %s input:(%s) filter:(%s), pix_fmt: %d\n",
+         media == GraphMedia::kAudio ? "audio" : "video", text_or_empty(source_args), text_or_empty(filter_spec),
+         encoder->pix_fmt);
+  GraphDescription d{.media = media};
+  d.sources.push_back({"in", text_or_empty(source_args), std::nullopt});
+  d.sinks.push_back(encoder_sink(encoder, media));
+  d.filter_spec = filter_spec;
+  d.threads = kGraphThreads;
+  FilterGraphPtr g = build_graph(d).graph;
+  if (g && media == GraphMedia::kVideo && !fits_video_encoder(g.get(), encoder))
     return nullptr;
-  }
-  TC_LOG(AV_LOG_VERBOSE, "init_graph: %s input:(%s) filter:(%s), pix_fmt: %d\n", audio ? "audio" : "video",
-         source_args != nullptr ? source_args : "", filter_spec != nullptr ? filter_spec : "", encoder->pix_fmt);
-
-  const AVFilter* source = avfilter_get_by_name(audio ? "abuffer" : "buffer");
-  const AVFilter* sink = avfilter_get_by_name(audio ? "abuffersink" : "buffersink");
-  if (source == nullptr || sink == nullptr) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: invalid avfilter_get_by_name\n");
-    return nullptr;
-  }
-  g->source = create_filter(g.get(), source, "in", source_args);
-  if (g->source == nullptr)
-    return nullptr;
-  g->sink = alloc_filter(g.get(), audio ? "abuffersink" : "buffersink", "out");
-  if (g->sink == nullptr)
-    return nullptr;
-
-  if (audio) {
-    char layout[kEncoderLayoutTextCapacity];
-    if (av_channel_layout_describe(&encoder->ch_layout, layout, sizeof layout) < 0)
-      layout[0] = '\0';
-    int rc = av_opt_set(g->sink, "ch_layouts", layout, AV_OPT_SEARCH_CHILDREN);
-    if (rc < 0) {
-      char reason[kEncoderLayoutTextCapacity];
-      av_strerror(rc, reason, sizeof reason);
-      TC_LOG(AV_LOG_ERROR, "init_graph: fail set ch_layout %d %x %s %s\n", encoder->ch_layout.nb_channels,
-             static_cast<unsigned>(rc), layout, reason);
-      return nullptr;
-    }
-    rc = set_int_list_option(g->sink, "sample_fmts", encoder->sample_fmt);
-    if (rc < 0) {
-      const char* name = av_get_sample_fmt_name(encoder->sample_fmt);
-      TC_LOG(AV_LOG_ERROR, "init_graph: fail set sample_fmts %x %s\n", static_cast<unsigned>(rc),
-             name != nullptr ? name : "none");
-      return nullptr;
-    }
-  } else {
-    const int rc = set_int_list_option(g->sink, "pix_fmts", encoder->pix_fmt);
-    if (rc < 0) {
-      TC_LOG(AV_LOG_ERROR, "init_graph: av_opt_set_bin %d\n", rc);
-      return nullptr;
-    }
-  }
-  if (!init_filter(g->sink) || !link_in_out(g.get(), filter_spec) || (!audio && !fits_video_encoder(g.get(), encoder)))
-    return nullptr;
-  set_sink_frame_size(g.get(), encoder);
   return g;
 }
 
 FilterGraphPtr init_graph_with_logo(const AVCodecContext* encoder, const char* filter_spec,
                                     const char* source_args, const char* logo_args, const char* alogo_args) {
-  FilterGraphPtr g = new_graph(false);
-  if (!g) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
-    return nullptr;
-  }
   const bool want_logo = logo_args != nullptr && logo_args[0] != '\0';
   const bool want_alogo = alogo_args != nullptr && alogo_args[0] != '\0';
-  TC_LOG(AV_LOG_VERBOSE, "filter spec with logo '%s'\n", filter_spec != nullptr ? filter_spec : "");
+  TC_LOG(AV_LOG_VERBOSE, "filter spec with logo '%s'\n", text_or_empty(filter_spec));
   TC_LOG(AV_LOG_VERBOSE, "input desc for logo '%s'(%d)\n", want_logo ? logo_args : "", want_logo);
   TC_LOG(AV_LOG_VERBOSE, "input desc for alogo '%s'(%d)\n", want_alogo ? alogo_args : "", want_alogo);
 
-  const AVFilter* buffer = avfilter_get_by_name("buffer");
-  const AVFilter* buffersink = avfilter_get_by_name("buffersink");
-  if (buffer == nullptr || buffersink == nullptr) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: invalid avfilter_get_by_name\n");
-    return nullptr;
-  }
-  g->source = create_filter(g.get(), buffer, "in", source_args);
-  if (g->source == nullptr)
-    return nullptr;
-  g->sink = create_filter(g.get(), buffersink, "out", nullptr);
-  if (g->sink == nullptr)
-    return nullptr;
-  const int rc = set_int_list_option(g->sink, "pix_fmts", encoder->pix_fmt);
-  if (rc < 0) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: av_opt_set_bin %d\n", rc);
-    return nullptr;
-  }
-
   // Open outputs in this order: "in", then "logo", then "alogo" when wanted.
-  AvFilterInOutPtr outputs = make_link("in", g->source);
-  AvFilterInOutPtr inputs = make_link("out", g->sink);
-  if (!outputs || !inputs) {
-    TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
+  GraphDescription d;
+  d.sources.push_back({"in", text_or_empty(source_args), std::nullopt});
+  if (want_logo)
+    d.sources.push_back({"logo", logo_args, std::nullopt});
+  if (want_alogo)
+    d.sources.push_back({"alogo", alogo_args, std::nullopt});
+  d.sinks.push_back(encoder_sink(encoder, GraphMedia::kVideo));
+  d.filter_spec = filter_spec;
+  FilterGraphPtr g = build_graph(d).graph;
+  if (!g || !fits_video_encoder(g.get(), encoder))
     return nullptr;
-  }
-  AVFilterInOut* tail = outputs.get();
-  const struct {
-    bool wanted;
-    const char* name;
-    const char* args;
-    AVFilterContext** slot;
-  } extra[] = {{want_logo, "logo", logo_args, &g->logo_source}, {want_alogo, "alogo", alogo_args, &g->alogo_source}};
-  for (const auto& e : extra) {
-    if (!e.wanted)
-      continue;
-    *e.slot = create_filter(g.get(), buffer, e.name, e.args);
-    if (*e.slot == nullptr)
-      return nullptr;
-    AvFilterInOutPtr link = make_link(e.name, *e.slot);
-    if (!link) {
-      TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
-      return nullptr;
-    }
-    tail->next = link.release();
-    tail = tail->next;
-  }
-  if (!link_and_configure(g.get(), filter_spec, std::move(outputs), std::move(inputs)) ||
-      !fits_video_encoder(g.get(), encoder))
-    return nullptr;
-  set_sink_frame_size(g.get(), encoder);
+  g->logo_source = want_logo ? g->sources[1] : nullptr;
+  g->alogo_source = want_alogo ? g->sources[want_logo ? 2 : 1] : nullptr;
   return g;
 }
 

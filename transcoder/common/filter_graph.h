@@ -1,15 +1,18 @@
-// libavfilter graphs between a buffer source "in" (plus, for logo overlays, the video sources
-// "logo" and "alogo") and a buffer sink "out", and the run of frames through them.
+// libavfilter graphs between named buffer sources ("in", and for logo overlays "logo" and
+// "alogo") and buffer sinks ("out", or one per channel), and the run of frames through them.
 //
-// Builders give the new graph or null; on failure they have freed everything they built and
-// logged the failing step. Frames leave a graph through filter_frames with timestamps in 1/90000.
+// One builder, build_graph, makes every graph from a description; the other builders are thin
+// callers for their users. Builders give the new graph or null; on failure they have freed
+// everything they built and logged the failing step. Frames leave a graph through filter_frames
+// with timestamps in 1/90000. No VM here: the host's terms are built by the callers.
 #pragma once
-
-#include <erl_nif.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,10 +30,12 @@ inline constexpr AVRational kTimeBase90k{1, 90000};
 // Owns the libavfilter graph (which owns the filters the other fields point at) and, for a
 // hardware graph, its own reference to the hardware frames.
 struct FilterGraph {
-  AVFilterContext* sink = nullptr;          // "out"
-  AVFilterContext* source = nullptr;        // "in"
+  AVFilterContext* sink = nullptr;          // the first sink ("out")
+  AVFilterContext* source = nullptr;        // the first source ("in")
   AVFilterContext* logo_source = nullptr;   // "logo", or null
   AVFilterContext* alogo_source = nullptr;  // "alogo", or null
+  std::vector<AVFilterContext*> sources;    // every source, in the description's order
+  std::vector<AVFilterContext*> sinks;      // every sink, in the description's order
   AVFilterGraph* graph = nullptr;
   AVBufferRef* hw_frames = nullptr;
 
@@ -40,6 +45,64 @@ struct FilterGraph {
   ~FilterGraph();
 };
 using FilterGraphPtr = std::unique_ptr<FilterGraph>;
+
+enum class GraphMedia { kVideo, kAudio };
+
+// Parameters a video source gets on top of its argument text, in 1/90000.
+struct VideoSourceParams {
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  int width = 0;            // 0: as the text has it
+  int height = 0;           // 0: as the text has it
+  AVRational sar{0, 1};     // 0: as the text has it
+};
+
+// A "buffer" or "abuffer" source, joined to the filter text's open output of its name.
+struct GraphSource {
+  std::string name;
+  std::string args;                         // its argument text; may be empty with params
+  std::optional<VideoSourceParams> params;  // set before init without a text, after it with one
+};
+
+// A "buffersink" or "abuffersink", joined to the filter text's open input of its name.
+struct GraphSink {
+  std::string name;
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;         // video: the one format it takes
+  AVSampleFormat sample_fmt = AV_SAMPLE_FMT_NONE;  // audio: the one format it takes
+  std::string ch_layouts;                          // audio: the layouts it takes; empty: any
+  int sample_rate = 0;                             // audio: the one rate it takes; 0: any
+  int frame_size = 0;                              // audio: samples per frame; 0: as they come
+};
+
+struct GraphDescription {
+  GraphMedia media = GraphMedia::kVideo;
+  std::vector<GraphSource> sources;  // the first one is the graph's "source"
+  std::vector<GraphSink> sinks;      // the first one is the graph's "sink"
+  const char* filter_spec = nullptr;  // null: a plain "null" link
+  const char* threads = nullptr;      // libavfilter's "threads" option; null: its default
+  AVBufferRef* hw_frames = nullptr;   // referenced by the graph and by sources with params
+};
+
+// The step a build failed at, for callers that report it.
+enum class GraphStep {
+  kNone,
+  kNoMemory,
+  kFilterMissing,
+  kSourceCreate,
+  kSinkAlloc,
+  kSinkFormat,
+  kSinkLayout,
+  kSinkRate,
+  kSinkInit,
+  kParse,
+  kConfig,
+};
+
+struct GraphBuild {
+  FilterGraphPtr graph;  // null on failure
+  GraphStep failed = GraphStep::kNone;
+};
+
+[[nodiscard]] GraphBuild build_graph(const GraphDescription& d);
 
 // Video graph whose source works in 1/90000 at the given size, format and sample aspect.
 // `hw_frames` (may be null) is referenced, not taken: the caller keeps and releases its own.
@@ -88,13 +151,3 @@ using FrameVisitor = std::function<void(AvFramePtr)>;
 // over before an error stay handed over. The input frame is consumed on every path; no graph
 // gives 0.
 int filter_frames(FilterGraph* graph, AvFramePtr frame, const FrameVisitor& take);
-
-// Builds the host term of one frame, taking ownership of it.
-using FrameToTerm = ERL_NIF_TERM (*)(ErlNifEnv* env, AvFramePtr frame);
-
-// filter_frames that puts each frame's term at the head of *list (newest first).
-inline int filter_frames(ErlNifEnv* env, FilterGraph* graph, AvFramePtr frame, FrameToTerm to_term,
-                         ERL_NIF_TERM* list) {
-  return filter_frames(graph, std::move(frame),
-                       [&](AvFramePtr out) { *list = enif_make_list_cell(env, to_term(env, std::move(out)), *list); });
-}
