@@ -55,15 +55,15 @@ pending_task_is_replaced_unanswered_test() ->
     %% The worker answers in order from one thread: had b run, its messages came before c's.
     no_message(fun({started, b}) -> true; ({R, _}) -> R =:= R2; (_) -> false end).
 
-stop_while_running_waits_for_the_task_test() ->
+%% A stop never waits for the thread: it returns while the task is still held at the gate,
+%% and the running task is answered all the same.
+stop_while_running_returns_at_once_test() ->
     H = new(),
     {ref, R1} = ?P:worker_schedule(H, a, hold),
     started(a),
-    Closed = async(fun() -> ?P:worker_close(H) end),
-    wait_stop_requested(H),
+    ?assertEqual(ok, ?P:worker_close(H)),
     ?assertEqual({error, worker_stopped}, ?P:worker_schedule(H, late, run)),
     ?P:gate_release(1),
-    ?assertEqual(ok, Closed()),
     ?assertEqual({done, a}, reply(R1)).
 
 stop_drops_the_pending_task_test() ->
@@ -71,10 +71,8 @@ stop_drops_the_pending_task_test() ->
     {ref, R1} = ?P:worker_schedule(H, a, hold),
     started(a),
     {ref, R2} = ?P:worker_schedule(H, b, hold),
-    Closed = async(fun() -> ?P:worker_close(H) end),
-    wait_stop_requested(H),
+    ?assertEqual(ok, ?P:worker_close(H)),
     ?P:gate_release(1),
-    ?assertEqual(ok, Closed()),
     ?assertEqual({done, a}, reply(R1)),
     no_message(fun({started, b}) -> true; ({R, _}) -> R =:= R2; (_) -> false end).
 
@@ -129,9 +127,8 @@ thread_name_is_cut_to_15_characters_test() ->
     ?assertEqual("", ?P:worker_thread_name(E)).
 
 %% The only handle lives in a process that dies while its task runs: the task's environment
-%% then holds the last reference, released by the worker thread. Whether the destructor then
-%% runs on that thread is the VM's choice (this one defers it to a scheduler); either way the
-%% worker must end cleanly.
+%% then holds the last reference, released by the worker thread. Wherever the VM runs the
+%% destructor, the codec is freed on the worker thread once the task is answered.
 last_reference_held_by_the_running_task_test() ->
     Self = self(),
     {Pid, Mon} = spawn_monitor(fun() ->
@@ -141,10 +138,31 @@ last_reference_held_by_the_running_task_test() ->
     receive {'DOWN', Mon, process, Pid, _} -> ok end,
     started(a),
     ?P:gate_release(1),
-    ?assertNotEqual(timeout, ?P:wait_destroyed("dtor_self", 10000)).
+    ?assertEqual(worker_thread, ?P:wait_destroyed("dtor_self", 10000)).
 
+%% The host drops the handle of a worker that ran a task: the destructor only flags the worker,
+%% whose own thread frees the codec (a codec's teardown can take milliseconds: never on a
+%% scheduler that happens to collect the handle).
 destructor_when_the_host_drops_the_handle_test() ->
     Self = self(),
-    {Pid, Mon} = spawn_monitor(fun() -> _ = new(Self, "dtor_host") end),
-    receive {'DOWN', Mon, process, Pid, _} -> ok end,
-    ?assertEqual(other_thread, ?P:wait_destroyed("dtor_host", 10000)).
+    {Pid, Mon} = spawn_monitor(fun() ->
+        H = new(Self, "dtor_host"),
+        {ref, R} = ?P:worker_schedule(H, a, run),
+        {done, a} = reply(R)
+    end),
+    receive {'DOWN', Mon, process, Pid, Reason} -> ?assertEqual(normal, Reason) end,
+    ?assertEqual(worker_thread, ?P:wait_destroyed("dtor_host", 10000)).
+
+%% Closed first, then dropped: the thread waits for the handle to go before freeing the codec,
+%% so direct calls after close0_nif still find it.
+destructor_after_close_frees_on_the_worker_thread_test() ->
+    Self = self(),
+    {Pid, Mon} = spawn_monitor(fun() ->
+        H = new(Self, "dtor_closed"),
+        {ref, R} = ?P:worker_schedule(H, a, run),
+        {done, a} = reply(R),
+        ok = ?P:worker_close(H),
+        timeout = ?P:wait_destroyed("dtor_closed", 200)
+    end),
+    receive {'DOWN', Mon, process, Pid, Reason} -> ?assertEqual(normal, Reason) end,
+    ?assertEqual(worker_thread, ?P:wait_destroyed("dtor_closed", 10000)).

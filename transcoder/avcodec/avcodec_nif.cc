@@ -67,6 +67,7 @@ int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) {
 }
 
 void unload(ErlNifEnv*, void*) {
+  Worker::join_finishing();  // their code must stay mapped until they end
   if (--instances == 0)
     log_bridge_uninstall();
 }

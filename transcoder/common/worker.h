@@ -52,7 +52,8 @@ class Worker {
 
   // For the resource type's allocation only; start() is the creation path.
   Worker(std::unique_ptr<WorkerCodec> codec, std::string_view handle_text, std::string_view thread_name);
-  // Stops the thread, then deletes the codec; the locks go with the members.
+  // Stops the worker and hands the codec to its thread, which frees it once its running task is
+  // answered; never waits for the thread, so garbage collection and owner exits stay short.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -60,48 +61,60 @@ class Worker {
   // Stores a task and answers {ref, Ref}; {error, worker_stopped} when the worker does not run.
   [[nodiscard]] ERL_NIF_TERM schedule(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-  // Stops and joins the thread; a pending task is dropped unanswered. Safe to call repeatedly
-  // and concurrently; the destructor's stop goes through here too.
+  // Stops taking tasks: a running task still finishes and is answered, a pending one is dropped
+  // unanswered. Never waits for the thread. Safe to call repeatedly and concurrently.
   void stop();
 
   // Whether a stop was asked for.
   [[nodiscard]] bool stop_requested();
 
-  // The codec as its own class, or null when this worker runs another kind.
+  // The codec as its own class, or null when this worker runs another kind. It lives as long
+  // as the resource.
   template <class C>
   [[nodiscard]] C* codec() const {
-    return dynamic_cast<C*>(codec_.get());
+    return dynamic_cast<C*>(core_->codec.get());
   }
 
   // Held by the thread around each task; calls that act on the codec directly (flush,
   // reconfigure, overlays) take it too, so the two never overlap.
-  [[nodiscard]] std::unique_lock<nif::Mutex> lock_codec() { return std::unique_lock<nif::Mutex>(codec_lock_); }
+  [[nodiscard]] std::unique_lock<nif::Mutex> lock_codec() { return std::unique_lock<nif::Mutex>(core_->codec_lock); }
 
-  [[nodiscard]] const std::string& thread_name() const { return thread_name_; }
+  [[nodiscard]] const std::string& thread_name() const { return core_->thread_name; }
+
+  // Waits for every worker thread still finishing after its resource went. The library's unload
+  // calls it: their code must stay mapped until they end.
+  static void join_finishing();
 
  private:
-  [[nodiscard]] bool valid() const { return mailbox_lock_.valid() && codec_lock_.valid(); }
+  // What the thread works on. The thread holds it too, so it outlives the resource while the
+  // thread finishes.
+  struct Core {
+    Core(std::unique_ptr<WorkerCodec> codec, std::string_view handle_text, std::string_view thread_name);
+
+    std::unique_ptr<WorkerCodec> codec;
+    const std::string handle_text;
+    const std::string thread_name;
+    ErlNifPid owner{};
+
+    nif::Mutex mailbox_lock;  // guards the mailbox and the two flags
+    std::condition_variable_any mailbox_changed;
+    bool stop = false;
+    bool released = false;  // the resource is gone: the thread frees the codec and ends
+    bool running = false;   // the thread was started
+    int pending_argc = 0;
+    ERL_NIF_TERM argv[kMaxTaskArgs] = {};
+    ErlNifEnv* task_env = nullptr;  // pending task's environment, until the thread takes it
+    ERL_NIF_TERM task_ref = 0;
+
+    nif::Mutex codec_lock;
+  };
+
+  [[nodiscard]] bool valid() const { return core_->mailbox_lock.valid() && core_->codec_lock.valid(); }
   [[nodiscard]] bool start_thread(ErlNifEnv* env);
-  void loop();
-  [[nodiscard]] ERL_NIF_TERM run_locked(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+  static void loop(std::shared_ptr<Core> core);
+  static void finish(Core& core);
 
-  std::unique_ptr<WorkerCodec> codec_;
-  const std::string handle_text_;
-  const std::string thread_name_;
-  ErlNifPid owner_{};
-
-  nif::Mutex mailbox_lock_;  // guards the mailbox and the stop flag
-  std::condition_variable_any mailbox_changed_;
-  bool stop_ = false;
-  int pending_argc_ = 0;
-  ERL_NIF_TERM argv_[kMaxTaskArgs] = {};
-  ErlNifEnv* task_env_ = nullptr;  // pending task's environment, until the thread takes it
-  ERL_NIF_TERM task_ref_ = 0;
-
-  nif::Mutex codec_lock_;
-  std::mutex join_lock_;  // serialises stop() callers so the thread is joined once
+  std::shared_ptr<Core> core_;
   std::thread thread_;
-  // Set by the worker thread while it frees a task environment: if that drops the last
-  // reference, the destructor runs on this very thread and flags that the worker is gone.
-  std::atomic<bool*> released_flag_{nullptr};
+  std::shared_ptr<std::atomic<bool>> done_;  // set by the thread as its last step
 };

@@ -52,6 +52,7 @@ int nvenc_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM) {
 }
 
 void nvenc_unload(ErlNifEnv*, void* priv_data) {
+  Worker::join_finishing();  // they still use the GPU contexts and this library's code
   if (priv_data != nullptr)
     nvenc_table_unload(static_cast<DeviceTable*>(priv_data));
 }
