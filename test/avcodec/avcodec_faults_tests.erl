@@ -55,6 +55,11 @@ scenario(burn_graph_of_other_size) ->
 scenario({graph_change, Change}) ->
     Reply = graph_change(Change),
     {Reply, element(1, encode(get(encoder), [picture(), 0, 0, false, <<>>]))};
+scenario(size_changing_per_picture) ->
+    %% the graph is built for 64x64, then shortens each picture it passes
+    E = h264(#{width => 64, height => 64}, <<"scale=w=64:h='64-n*16':eval=frame">>),
+    Encoded = [element(1, encode(E, [picture(), I * 3600, 0, false, <<>>])) || I <- lists:seq(0, 2)],
+    {Encoded, element(1, avcodec:flush_encoder0_nif(E))};
 scenario(tab_width_after_updates) ->
     Fresh = raw_luma(raw_burn(drawtext("a\tb"))),
     E = raw_burn(drawtext("hi")),
@@ -144,7 +149,9 @@ graph_of_other_size_test_() ->
                    avcodec:init_encoder0_nif(libx264, opts(#{width => 256, height => 256, in_width => 64,
                                                               in_height => 64}, <<"scale=128:128">>)))
      | [{atom_to_list(Change), {timeout, 150, ?_assertEqual({0, {Expected, ok}}, in_child({graph_change, Change}))}}
-        || {Change, Expected} <- Cases]].
+        || {Change, Expected} <- Cases]]
+        ++ [{"pictures leaving the graph at another size", {timeout, 150,
+             ?_assertEqual({0, {[ok, error, error], ok}}, in_child(size_changing_per_picture))}}].
 
 %% --- drawtext updates ----------------------------------------------------------------
 
