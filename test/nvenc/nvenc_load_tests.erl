@@ -18,7 +18,7 @@ refusal_test_() ->
               "nvenc load: cuDeviceGet error 101"},
              {"no encoder library", ["cuvid-full"], "ok", none},
              {"encoder entry missing", ["nvenc-no-entry", "cuvid-full"], "ok", none},
-             {"encoder entry fails", ["nvenc-failing", "cuvid-full"], "ok", none}],
+             {"encoder entry fails", {"failing", ?FULL}, "ok", none}],
     [{Name, {timeout, ?CHILD_TIMEOUT, fun() ->
                 {Result, Output} = load_in_child(Libs, "ok = cuda_standin:set_devices(2), " ++ Setup, "none"),
                 ?assertMatch({{error, on_load_failure}, _}, Result),
@@ -68,9 +68,9 @@ capability_test_() ->
     Cases = [{?FULL, full},
              {["nvenc-full"], encoder},
              {["nvenc-full", "cuvid-no-reconfigure"], encoder},
-             {["nvenc-no-reconfigure", "cuvid-full"], decoder},
-             {["nvenc-no-reconfigure", "cuvid-no-reconfigure"], false},
-             {["nvenc-no-reconfigure"], false}],
+             {{"no-reconfigure", ["nvenc-full", "cuvid-full"]}, decoder},
+             {{"no-reconfigure", ["nvenc-full", "cuvid-no-reconfigure"]}, false},
+             {{"no-reconfigure", ["nvenc-full"]}, false}],
     [{lists:flatten(io_lib:format("~p", [Libs])),
       {timeout, ?CHILD_TIMEOUT,
        fun() ->
@@ -79,8 +79,22 @@ capability_test_() ->
        end}}
      || {Libs, Cap} <- Cases].
 
+%% A driver whose table lacks the reconfiguration entry: encoders work, reconfiguring one is
+%% refused and changes nothing.
+reconfigure_unsupported_test_() -> {timeout, ?CHILD_TIMEOUT, fun reconfigure_unsupported/0}.
+
+reconfigure_unsupported() ->
+    Opts = "#{codec => h264, size => #{width => 64, height => 48}, b => 1000000, fps => #{num => 25, den => 1}, deviceid => 0}",
+    {Result, _} = load_in_child({"no-reconfigure", ?FULL}, "ok = cuda_standin:set_devices(1)",
+                                "begin {ok, _, E} = nvenc:nvenc_init_encoder0(" ++ Opts ++ "),"
+                                " [nvenc:nvenc_reconfigure_encoder0(E, " ++ Opts ++ "), nvenc:nvenc_flush_encoder0(E)] end"),
+    ?assertEqual({{module, nvenc}, [{error, reconfigure_encoder_not_supported}, {ok, []}]}, Result).
+
 %% Runs Setup, loads nvenc and evaluates After in a child VM whose library path holds the named
-%% stand-ins; answers {{LoadResult, AfterResult}, Output}.
+%% stand-ins ({Rig, Libs}: with TC_NVENC_RIG set to Rig); answers {{LoadResult, AfterResult}, Output}.
+load_in_child({Rig, Libs}, Setup, After) ->
+    true = os:putenv("TC_NVENC_RIG", Rig),
+    try load_in_child(Libs, Setup, After) after os:unsetenv("TC_NVENC_RIG") end;
 load_in_child(Libs, Setup, After) ->
     Dir = os:getenv("TC_STANDIN_DIR"),
     Path = lists:join(":", [filename:join(Dir, L) || L <- Libs]),

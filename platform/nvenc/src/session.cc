@@ -153,12 +153,14 @@ Status open_codec(Session<Api>& s) {
   }
   if (codec == kCodecH264) {
     av_dict_set(&opts, "preset", "veryfast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);  // no delay beyond the B-frames, as the hardware
     av_dict_set(&opts, "forced-idr", "1", 0);
     const std::string params = "rc-lookahead=0:sync-lookahead=0:b-adapt=0:scenecut=0:b-pyramid=none:bframes=" +
                                int_text(bframes) + ":keyint=" + int_text(gop) + ":min-keyint=" + int_text(gop);
     av_dict_set(&opts, "x264-params", params.c_str(), 0);
   } else if (codec == kCodecHevc) {
     av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "forced-idr", "1", 0);
     const std::string params = "log-level=error:info=0:frame-threads=1:pools=none:lookahead-slices=0:scenecut=0:b-adapt=0:"
                                "b-pyramid=0:bframes=" + int_text(bframes) + ":rc-lookahead=" + int_text(bframes + 1) +
