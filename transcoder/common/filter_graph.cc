@@ -1,8 +1,13 @@
 #include "filter_graph.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -24,9 +29,30 @@ namespace {
 constexpr int kAudioLayoutTextCapacity = 128;
 constexpr int kEncoderLayoutTextCapacity = 64;
 constexpr int kCommandResponseCapacity = 1024;  // filters answer in a line or two; not read
-// Encoder-side and audio graphs run two filter threads: enough to overlap scaling with the
-// codec, without competing with the codec's own threads.
+// Audio graphs run two filter threads: enough to overlap resampling with the codec.
 constexpr const char* kGraphThreads = "2";
+// Encoder-side video graphs get one slice thread per this many pixels of the larger of their
+// input and output pictures, since scaling, their costly filter, works by slices: 1080p runs
+// on 8 threads, 720p on 4, 480p on 2, never more than the machine has cores.
+constexpr int64_t kPixelsPerGraphThread = 256 * 1024;
+constexpr int kGraphThreadsTextCapacity = 16;
+
+// The size a source argument text names ("video_size=WxH:..."), or 0x0.
+std::pair<int, int> source_size(const char* source_args) {
+  int width = 0, height = 0;
+  const char* at = source_args != nullptr ? std::strstr(source_args, "video_size=") : nullptr;
+  if (at == nullptr || std::sscanf(at, "video_size=%dx%d", &width, &height) != 2)
+    return {0, 0};
+  return {width, height};
+}
+
+int video_graph_threads(const AVCodecContext* encoder, const char* source_args) {
+  const auto [width, height] = source_size(source_args);
+  const int64_t pixels = std::max(int64_t{encoder->width} * encoder->height, int64_t{width} * height);
+  const int64_t wanted = (pixels + kPixelsPerGraphThread - 1) / kPixelsPerGraphThread;
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp<int64_t>(wanted, 1, cores));
+}
 
 const char* text_or_none(const char* text) { return text != nullptr ? text : "none"; }
 
@@ -339,7 +365,9 @@ FilterGraphPtr init_graph(const AVCodecContext* encoder, GraphKind kind, const c
   d.sources.push_back({"in", text_or_empty(source_args), std::nullopt});
   d.sinks.push_back(encoder_sink(encoder, media));
   d.filter_spec = filter_spec;
-  d.threads = kGraphThreads;
+  char threads[kGraphThreadsTextCapacity];
+  std::snprintf(threads, sizeof threads, "%d", video_graph_threads(encoder, source_args));
+  d.threads = media == GraphMedia::kAudio ? kGraphThreads : threads;
   FilterGraphPtr g = build_graph(d).graph;
   if (g && media == GraphMedia::kVideo && !fits_video_encoder(g.get(), encoder))
     return nullptr;
