@@ -23,6 +23,7 @@ api13() -> nvenc:nvenc_version0() =:= {13, 0}.
 encode_test_() ->
     {setup, fun setup/0,
      [{timeout, 300, fun encodes_and_decodes_back/0},
+      {timeout, 300, fun transcodes_a_decoded_stream/0},
       {timeout, 120, fun crop_fit_and_pad_by_pixels/0},
       {timeout, 120, fun reconfigure_mid_stream/0},
       {timeout, 120, fun raw_pictures/0},
@@ -103,13 +104,17 @@ probe(File, Codec) ->
     [[_, W, H] | _] = Rows,
     {list_to_integer(W), list_to_integer(H), Keys}.
 
-%% Average PSNR of the decoded stream against the reference pictures after Filter.
+%% Average PSNR of the decoded stream against the reference pictures (raw NV12 or the ffmpeg
+%% input arguments of a stream) after Filter.
 psnr(File, Codec, RefFile, {RW, RH}, Filter) ->
+    psnr(File, Codec, ["-f", "rawvideo", "-pix_fmt", "nv12", "-s", integer_to_list(RW) ++ "x" ++ integer_to_list(RH),
+                       "-i", RefFile], Filter).
+
+psnr(File, Codec, RefInput, Filter) ->
     %% Both sides numbered by picture, so the raw stream's guessed timestamps play no part.
     Graph = "[0:v]" ++ Filter ++ "settb=1/25,setpts=N,format=yuv420p[r];[1:v]settb=1/25,setpts=N,format=yuv420p[d];[d][r]psnr",
-    {0, Out} = cmd(["ffmpeg", "-hide_banner", "-nostats", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
-                    integer_to_list(RW) ++ "x" ++ integer_to_list(RH), "-i", RefFile, "-f", demuxer(Codec),
-                    "-i", File, "-lavfi", Graph, "-f", "null", "-"]),
+    {0, Out} = cmd(["ffmpeg", "-hide_banner", "-nostats"] ++ RefInput ++
+                   ["-f", demuxer(Codec), "-i", File, "-lavfi", Graph, "-f", "null", "-"]),
     case re:run(Out, "average:([0-9.]+|inf)", [{capture, all_but_first, list}]) of
         {match, ["inf"]} -> 99.0;
         {match, [V]} -> list_to_float(V);
@@ -150,6 +155,53 @@ encodes_and_decodes_back() ->
          ?assertEqual({Codec, Extra, true}, {Codec, Extra, Psnr >= ?PSNR_MIN})
      end || {Codec, Extra, S} <- Cases],
     ?assertEqual([], cuda_standin:violations()).
+
+%% A stream decoded by the NVDEC decoder goes to two encoders picture by picture, each decode
+%% call's pictures before the next call: HEVC 10-bit with B-frames (the 8-bit pictures converted
+%% on the way), and H.264 at a smaller size and twice the frame rate (every picture repeated)
+%% with a forced keyframe. Both streams decode back close to the source.
+transcodes_a_decoded_stream() ->
+    N = 24,
+    {ok, Source, _} = media_fixture:encode_video("libx264", gradient, ?W, ?H, N, #{bframes => 2, gop => 12}),
+    {ok, Dec} = nvenc:nvenc_init_decoder0_nif(<<>>, h264, #{deviceid => 0}),
+    {ok, SeqA, A} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(hevc), #{pix_fmt => yuv420p10le, vmemcount => 16})),
+    Half = #{width => ?W div 2, height => ?H div 2, in_width => ?W, in_height => ?H},
+    {ok, SeqB, B} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264),
+                                                         #{size => Half, fps => #{num => 50, den => 1, align => true}})),
+    Feed = fun(Frames) ->
+                   [{encode(A, H, P, false, <<>>), encode(B, H, P, P =:= 10 * ?TICK, <<>>)}
+                    || {yuv, H, P, 0, ?W, ?H} <- Frames]
+           end,
+    Answers = lists:append([case decode_packet(Dec, Pkt) of
+                                undefined -> [];
+                                {ok, Frames} -> Feed(Frames)
+                            end || Pkt <- Source])
+              ++ (fun({ok, Frames}) -> Feed(Frames) end)(nvenc:nvenc_flush_decoder0(Dec)),
+    ?assertEqual(N, length(Answers)),
+    {ok, RestA} = nvenc:nvenc_flush_encoder0(A),
+    {ok, RestB} = nvenc:nvenc_flush_encoder0(B),
+    OutA = lists:append([F || {{ok, F, #{}}, _} <- Answers]) ++ RestA,
+    OutB = lists:append([F || {_, {ok, F, #{}}} <- Answers]) ++ RestB,
+    check_timestamps(OutA),
+    check_timestamps(OutB),
+    ?assertEqual(N, length(OutA)),
+    ?assertEqual(2 * N - 1, length(OutB)),
+    %% The keyframe flag forces the picture repeated on its way too.
+    ?assertEqual([10 * ?TICK - ?TICK div 2, 10 * ?TICK],
+                 [P || {ok, keyframe, _, P, _, _} <- OutB, P > 9 * ?TICK, P < 11 * ?TICK]),
+    SrcFile = write_stream("source.h264", h264, undefined, [{ok, frame, 0, 0, 0, D} || {_, _, _, D} <- Source]),
+    FileA = write_stream("transcoded.hevc", hevc, SeqA, OutA),
+    FileB = write_stream("transcoded.h264", h264, SeqB, OutB),
+    ?assertMatch({?W, ?H, [1 | _]}, probe(FileA, hevc)),
+    {WB, HB, KeysB} = probe(FileB, h264),
+    ?assertEqual({?W div 2, ?H div 2, 2 * N - 1}, {WB, HB, length(KeysB)}),
+    Src = ["-f", "h264", "-i", SrcFile],
+    ?assertEqual({hevc, true}, {hevc, psnr(FileA, hevc, Src, "") >= ?PSNR_MIN}),
+    ?assertEqual({h264, true}, {h264, psnr(FileB, h264, Src, "fps=50,scale=64:48:flags=bilinear,") >= ?PSNR_MIN}).
+
+decode_packet(Dec, {Pts, Dts, _, Bytes}) ->
+    {ref, Ref} = nvenc:nvenc_decode0(Dec, Bytes, Dts, Pts),
+    receive {Ref, Result} -> Result after ?TIMEOUT -> error(decode_timeout) end.
 
 %% Sei bytes ride with decoder pool frames into the stream as an SEI message of their own, one
 %% per picture, in front of its slices; the stream still decodes.
