@@ -47,7 +47,38 @@ flush_first() ->
     ok = push_dec(H, Id, flush, 0),
     ?assertMatch({{flushed, Id}, []}, collect_decoded(H, Id, [])),
     ?assertEqual(fully_flushed, l4t2_handler:push_dec_frame0(H, flush, 0)),
-    ok = l4t2_handler:release_handle0(H).
+    ok = l4t2_handler:release_handle0(H),
+    nothing_from(Id).
+
+encoder_picture(Pts) ->
+    {ok, Fd} = l4t2_rig:make_picture(5, 64, 64, binary:copy(<<128>>, 64 * 64 * 3 div 2)),
+    {Fd, Pts}.
+
+start_encoder() ->
+    {H, Id} = open(encoder),
+    ok = l4t2_handler:configure_encoder0(H, h264, 64, 64, 0, 0, yuv420p),
+    ok = l4t2_handler:init_encoder_core0(H, 2, 4),
+    {H, Id}.
+
+encoder_flush_first() ->
+    {H, Id} = start_encoder(),
+    ok = l4t2_helpers:push_enc(H, {flush, 0}),
+    ?assertMatch({{flushed, Id}, []}, l4t2_helpers:collect_encoded(Id, [])),
+    ?assertEqual(fully_flushed, l4t2_handler:push_enc_frame0(H, flush, 0, none, 0)),
+    ok = l4t2_handler:release_handle0(H),
+    nothing_from(Id).
+
+encoder_release_mid_stream() ->
+    {H, Id} = start_encoder(),
+    {Fd, _} = encoder_picture(0),
+    [ok = l4t2_helpers:push_enc(H, {Fd, P}) || P <- [0, 1, 2]],
+    ok = l4t2_handler:release_handle0(H),
+    {End, _} = l4t2_helpers:collect_encoded(Id, []),
+    ?assertEqual({down, Id, {32, 16}}, End),
+    nothing_from(Id),
+    ?assertMatch({nif_error, {?FILE_ATOM, 1016, bad_resource_state}},
+                 l4t2_handler:push_enc_frame0(H, Fd, 0, none, 3)),
+    ok = l4t2_rig:destroy(Fd).
 
 %% A stream shorter than the decoder's delay: its pictures come out at the flush.
 short_stream_flush() ->
@@ -103,6 +134,8 @@ lifecycle_test_() ->
                        {"release before the first packet", fun release_before_first_packet/0},
                        {"flush as the first push", fun flush_first/0},
                        {"flush of a stream shorter than the delay", fun short_stream_flush/0},
+                       {"encoder flush as the first push", fun encoder_flush_first/0},
+                       {"encoder release mid-stream", fun encoder_release_mid_stream/0},
                        {"encoder owner dies", fun owner_death_encoder/0},
                        {"decoder dropped mid-stream", fun drop_mid_stream/0}]]}.
 
