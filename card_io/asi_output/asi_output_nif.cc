@@ -192,13 +192,14 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
 #define ASI_OUT_MAKE_ATOM(name) atm_##name = enif_make_atom(env, #name);
   ASI_OUT_ATOMS(ASI_OUT_MAKE_ATOM)
 #undef ASI_OUT_MAKE_ATOM
-  if (dt_output_type == nullptr) {
-    dt_output_type = enif_open_resource_type(env, nullptr, "dt_output_resource", dt_output_dtor,
-                                             static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-                                             nullptr);
-    if (dt_output_type == nullptr)
-      return 1;
-  }
+  // Opened (or taken over from code deleted before) on every load: a type the library still
+  // points at from an earlier load may be freed with that code.
+  ErlNifResourceType* type = enif_open_resource_type(
+      env, nullptr, "dt_output_resource", dt_output_dtor,
+      static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER), nullptr);
+  if (type == nullptr)
+    return 1;
+  dt_output_type = type;
   return 0;
 }
 

@@ -215,25 +215,30 @@ void dt_input_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
   }
 }
 
+// The resource type, opened by the load hook and again by the upgrade hook: taking it over moves
+// it to the new code, so the old handles keep working and the type outlives the old code.
+bool open_types(ErlNifEnv* env) {
+  ErlNifResourceTypeInit init{};
+  init.dtor = dt_input_dtor;
+  init.down = dt_input_down;
+  ErlNifResourceType* type = enif_open_resource_type_x(
+      env, "dt_input_resource", &init, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
+      nullptr);
+  if (type == nullptr)
+    return false;
+  dt_input_type = type;
+  return true;
+}
+
 int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
 #define DVB_MAKE_ATOM(name) atm_##name = enif_make_atom(env, #name);
   DVB_ATOMS(DVB_MAKE_ATOM)
 #undef DVB_MAKE_ATOM
-  if (dt_input_type == nullptr) {
-    ErlNifResourceTypeInit init{};
-    init.dtor = dt_input_dtor;
-    init.down = dt_input_down;
-    dt_input_type = enif_open_resource_type_x(env, "dt_input_resource", &init,
-                                              static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-                                              nullptr);
-    if (dt_input_type == nullptr)
-      return 1;
-  }
-  return 0;
+  return open_types(env) ? 0 : 1;
 }
 
 int reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
-int upgrade(ErlNifEnv*, void**, void**, ERL_NIF_TERM) { return 0; }
+int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return open_types(env) ? 0 : 1; }
 void unload(ErlNifEnv*, void*) {}
 
 ErlNifFunc functions[] = {

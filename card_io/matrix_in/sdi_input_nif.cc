@@ -299,23 +299,30 @@ ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true
 // destructors do not run. The library is linked never to be unmapped, so this stays callable.
 void exit_immediately(int status, void*) { _exit(status); }
 
+// The resource type, opened by the load hook and again by the upgrade hook: taking it over moves
+// it to the new code, so the old handles keep working and the type outlives the old code.
+bool mx_in_open_types(ErlNifEnv* env) {
+  ErlNifResourceTypeInit init{};
+  init.dtor = mx_in_resource_dtor;
+  init.stop = mx_in_resource_stop;
+  init.down = mx_in_resource_down;
+  ErlNifResourceType* type = enif_open_resource_type_x(
+      env, "dt_input_resource", &init, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
+      nullptr);
+  if (type == nullptr)
+    return false;
+  mx_in_type = type;
+  return true;
+}
+
 int mx_in_load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
   on_exit(exit_immediately, nullptr);
   mx_in_make_atoms(env);
-  if (mx_in_type == nullptr) {
-    ErlNifResourceTypeInit init{};
-    init.dtor = mx_in_resource_dtor;
-    init.stop = mx_in_resource_stop;
-    init.down = mx_in_resource_down;
-    mx_in_type = enif_open_resource_type_x(env, "dt_input_resource", &init,
-                                           static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-                                           nullptr);
-  }
-  return 0;
+  return mx_in_open_types(env) ? 0 : 1;
 }
 
 int mx_in_reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
-int mx_in_upgrade(ErlNifEnv*, void**, void**, ERL_NIF_TERM) { return 0; }
+int mx_in_upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return mx_in_open_types(env) ? 0 : 1; }
 void mx_in_unload(ErlNifEnv*, void*) {}
 
 ErlNifFunc mx_in_funcs[] = {

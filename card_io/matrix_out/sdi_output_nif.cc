@@ -401,25 +401,32 @@ ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true
 
 // ---- module -----------------------------------------------------------------------------
 
+// The resource type, opened by the load hook and again by the upgrade hook: taking it over moves
+// it to the new code, so the old handles keep working and the type outlives the old code.
+bool mx_out_open_types(ErlNifEnv* env) {
+  ErlNifResourceTypeInit init{};
+  init.dtor = mx_out_resource_dtor;
+  init.stop = mx_out_resource_stop;
+  init.down = mx_out_resource_down;
+  ErlNifResourceType* type = enif_open_resource_type_x(
+      env, "dt_output_resource", &init, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
+      nullptr);
+  if (type == nullptr)
+    return false;
+  mx_out_type = type;
+  return true;
+}
+
 int mx_out_load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
   mx_out_make_atoms(env);
   format_atoms.clear();
   for (const VideoFormatName& n : video_format_names())
     format_atoms.push_back(enif_make_atom(env, n.text));
-  if (mx_out_type == nullptr) {
-    ErlNifResourceTypeInit init{};
-    init.dtor = mx_out_resource_dtor;
-    init.stop = mx_out_resource_stop;
-    init.down = mx_out_resource_down;
-    mx_out_type = enif_open_resource_type_x(env, "dt_output_resource", &init,
-                                            static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-                                            nullptr);
-  }
-  return 0;
+  return mx_out_open_types(env) ? 0 : 1;
 }
 
 int mx_out_reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
-int mx_out_upgrade(ErlNifEnv*, void**, void**, ERL_NIF_TERM) { return 0; }
+int mx_out_upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return mx_out_open_types(env) ? 0 : 1; }
 void mx_out_unload(ErlNifEnv*, void*) {}
 
 ErlNifFunc mx_out_funcs[] = {
