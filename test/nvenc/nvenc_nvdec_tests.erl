@@ -19,6 +19,8 @@ nvdec_test_() ->
        ?T(failed_reconfigure_parse_ends_the_decoder),
        ?T(flush_without_pictures),
        ?T(driver_faults_come_back_as_error_terms),
+       ?T(yadif_deinterlaces_on_the_gpu),
+       ?T(yadif_refuses_10_bit),
        ?T(creation_errors)]}}.
 
 %% {NvdecCodec, Encoder, EncoderOptions, ReferenceDecoder}
@@ -119,6 +121,22 @@ driver_faults_come_back_as_error_terms() ->
      end || {Inject, Expected} <- Cases],
     ?assertMatch(#{mapped_now := 0}, ?C:stats()).
 
+%% Still vertical bars coded interlaced: yadif keeps every line, so the deinterlaced pictures
+%% equal the decoded ones, each with its own timestamp; the filter holds the last one back.
+yadif_deinterlaces_on_the_gpu() ->
+    Packets = encode("libx264", bars, 64, 64, 4, #{bframes => 0, codec_opts => #{flags => <<"+ildct+ilme">>}}),
+    {ok, Dec} = nvenc:nvenc_init_decoder0_nif(<<>>, h264, #{deviceid => 0, deinterlace => 3}),
+    Got = decode_all(Dec, Packets),
+    ?assertEqual(lists:sublist(reference("h264", h264, Packets), 3), Got).
+
+yadif_refuses_10_bit() ->
+    Packets = encode("libx265", 64, 64, 2, #{pix_fmt => yuv420p10le,
+                                            codec_opts => #{'x265-params' => <<"log-level=error:bframes=0">>}}),
+    {ok, Dec} = nvenc:nvenc_init_decoder0_nif(<<>>, hevc, #{deviceid => 0, deinterlace => 3}),
+    Answers = [A || A <- [decode(Dec, P) || P <- Packets] ++ [nvenc:nvenc_flush_decoder0(Dec)], A =/= undefined],
+    ?assertMatch([_ | _], Answers),
+    [?assertMatch({error, {yadif_deint, 999, _}}, A) || A <- Answers].
+
 creation_errors() ->
     ?assertEqual({bad_option, codec, vp9}, nvenc:nvenc_init_decoder0_nif(<<>>, vp9, #{deviceid => 0})),
     ?assertEqual({bad_option, config, nil}, nvenc:nvenc_init_decoder0_nif(nil, h264, #{deviceid => 0})),
@@ -133,8 +151,10 @@ creation_errors() ->
 
 %% Helpers
 
-encode(Encoder, W, H, N, Opts) ->
-    {ok, Packets, _} = media_fixture:encode_video(Encoder, gradient, W, H, N, Opts),
+encode(Encoder, W, H, N, Opts) -> encode(Encoder, gradient, W, H, N, Opts).
+
+encode(Encoder, Pattern, W, H, N, Opts) ->
+    {ok, Packets, _} = media_fixture:encode_video(Encoder, Pattern, W, H, N, Opts),
     Packets.
 
 init(Codec) -> nvenc:nvenc_init_decoder0_nif(<<>>, Codec, #{deviceid => 0}).

@@ -236,7 +236,66 @@ bool push_zerocopy_frame(ErlNifEnv* env, DecoderContext* ctx, const CuTexture& t
   return true;
 }
 
-// One display entry into a pool texture. 0, or the status with *error set.
+// Takes a pool texture for a delivered picture; null after setting the error.
+TexturePoolNode* free_texture(ErlNifEnv* env, DecoderContext* ctx, int* status, ERL_NIF_TERM* error) {
+  TexturePoolNode* node = cu_tex_get_free(*ctx->pool, ctx->width, ctx->height, ctx->surface_format,
+                                          ctx->bit_depth_minus8);
+  if (node == nullptr) {
+    TC_LOG(AV_LOG_ERROR, "cu_tex_get_free error\n");
+    *status = kStatusNoTexture;
+    *error = cuda_error_reply(env, "cu_tex_get_free", *status);
+  }
+  return node;
+}
+
+// The mapped picture into the deinterlacer, made (or remade for a new size) as needed. Only
+// 8-bit pictures can be deinterlaced: others answer an error instead of waiting for output
+// that never comes.
+int yadif_send(ErlNifEnv* env, DecoderContext* ctx, const CuTexture& mapped, int64_t pts, ERL_NIF_TERM* error) {
+  if (ctx->surface_format != kSurfaceNv12) {
+    *error = cuda_error_reply(env, "yadif_deint", kStatusYadif);
+    return kStatusYadif;
+  }
+  if (ctx->deinterlacer != nullptr &&
+      (ctx->deinterlacer->width != ctx->width || ctx->deinterlacer->height != ctx->height))
+    ctx->deinterlacer.reset();
+  if (ctx->deinterlacer == nullptr)
+    ctx->deinterlacer.reset(yadif_deint_alloc(ctx->width, ctx->height, ctx->slot));
+  if (ctx->deinterlacer == nullptr) {
+    *error = cuda_error_reply(env, "yadif_alloc", kStatusYadif);
+    return kStatusYadif;
+  }
+  if (int rc = yadif_deint_send(ctx->deinterlacer.get(), mapped, pts); rc < 0) {
+    TC_LOG(AV_LOG_ERROR, "yadif_deint_send error %d\n", rc);
+    *error = cuda_error_reply(env, "yadif_deint", kStatusYadif);
+    return kStatusYadif;
+  }
+  return 0;
+}
+
+// Every picture the deinterlacer has ready, each into a pool texture.
+int yadif_drain(ErlNifEnv* env, DecoderContext* ctx, ERL_NIF_TERM* list, ERL_NIF_TERM* error, bool* pushed) {
+  for (;;) {
+    int status = 0;
+    TexturePoolNode* node = free_texture(env, ctx, &status, error);
+    if (node == nullptr)
+      return status;
+    int64_t pts = 0;
+    const int rc = yadif_deint_recv(ctx->deinterlacer.get(), &node->texture, &pts);
+    if (rc < 0) {
+      if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+        char text[AV_ERROR_MAX_STRING_SIZE];
+        TC_LOG(AV_LOG_ERROR, "yadif_deint_recv error %s %d\n", av_make_error_string(text, sizeof text, rc), rc);
+      }
+      return 0;
+    }
+    node->busy = 1;
+    *pushed = push_zerocopy_frame(env, ctx, node->texture, pts, list) || *pushed;
+  }
+}
+
+// One display entry into a pool texture (or through the deinterlacer). 0, or the status with
+// *error set.
 int deliver(ErlNifEnv* env, DecoderContext* ctx, const DisplayEntry& e, ERL_NIF_TERM* list, ERL_NIF_TERM* error,
             bool* pushed) {
   ProcParams proc{};
@@ -258,20 +317,14 @@ int deliver(ErlNifEnv* env, DecoderContext* ctx, const DisplayEntry& e, ERL_NIF_
   mapped.height = ctx->height;
   mapped.depth = ctx->surface_format;
   mapped.bit_depth_minus8 = ctx->bit_depth_minus8;
+  const bool yadif = ctx->deinterlace == kDeinterlaceYadif;
   int status = 0;
   if (e.second_field && !ctx->field_rate) {
     // Rate "frame": the second field is not delivered.
-  } else if (ctx->deinterlace == kDeinterlaceYadif) {
-    // The CUDA deinterlacer is not part of this library yet.
-    status = kStatusYadif;
-    *error = cuda_error_reply(env, "yadif_alloc", status);
-  } else {
-    TexturePoolNode* node = cu_tex_get_free(*ctx->pool, ctx->width, ctx->height, ctx->surface_format,
-                                            ctx->bit_depth_minus8);
-    if (node == nullptr) {
-      status = kStatusNoTexture;
-      *error = cuda_error_reply(env, "cu_tex_get_free", status);
-    } else if ((status = cu_copy_tex(mapped, node->texture)) != 0) {
+  } else if (yadif) {
+    status = yadif_send(env, ctx, mapped, e.pts, error);
+  } else if (TexturePoolNode* node = free_texture(env, ctx, &status, error); node != nullptr) {
+    if ((status = cu_copy_tex(mapped, node->texture)) != 0) {
       *error = cuda_error_reply(env, "cuda_copy", status);
     } else {
       node->busy = 1;
@@ -285,6 +338,8 @@ int deliver(ErlNifEnv* env, DecoderContext* ctx, const DisplayEntry& e, ERL_NIF_
       status = rc;
     }
   }
+  if (status == 0 && yadif)
+    status = yadif_drain(env, ctx, list, error, pushed);
   return status;
 }
 
@@ -413,6 +468,7 @@ DecoderContext::~DecoderContext() {
   {
     CudaContextGuard guard(slot);
     if (guard.ok()) {
+      deinterlacer.reset();
       if (!software && !torn_down) {
         nvdec_decoder_destroy(this);
         torn_down = 1;

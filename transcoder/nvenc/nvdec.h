@@ -19,6 +19,7 @@ extern "C" {
 
 #include "sw_decoder.h"
 #include "worker.h"
+#include "yadif_deint.h"
 
 struct DeviceTable;
 
@@ -79,6 +80,7 @@ struct DecoderContext : WorkerCodec {
   uint32_t chroma_format = 0;
   uint32_t bit_depth_minus8 = 0;
   uint32_t surface_format = 0;
+  YadifDeintPtr deinterlacer;  // made on the first yadif picture, remade for a new size
   void* cuvid_lib = nullptr;
   nvcuvid_api::ReconfigureDecoderFn reconfigure_fn = nullptr;
   std::vector<uint8_t> au_buffer;
