@@ -167,3 +167,32 @@ collect_layers(Id, Acc, Layers) ->
         {down, Id, _} = E -> {E, lists:reverse(Acc)}
     after 20000 -> erlang:error(timeout)
     end.
+
+%% A bitrate set while encoding (constant rate) applies from the next pictures the codec takes.
+bitrate_change_test_() ->
+    {timeout, 120, fun() ->
+        N = 60,
+        Pics = noisy(320, 240, N),
+        {Hd, Id} = open(encoder),
+        ok = l4t2_handler:configure_encoder0(Hd, h264, 320, 240, 0, 0, yuv420p),
+        [ok = l4t2_handler:set_parameter0(Hd, P)
+         || P <- [{l4t2_framerate, 1, 25}, {l4t2_bitrate, 1000000}, {l4t2_rate_control_mode, 1},
+                  {l4t2_idr_interval, 1000}]],
+        ok = l4t2_handler:init_encoder_core0(Hd, 2, 4),
+        {First, Rest} = lists:split(30, Pics),
+        [ok = l4t2_helpers:push_enc(Hd, P) || P <- First],
+        ok = l4t2_handler:set_parameter0(Hd, {l4t2_bitrate, 400000}),
+        [ok = l4t2_helpers:push_enc(Hd, P) || P <- Rest],
+        ok = l4t2_helpers:push_enc(Hd, {flush, 0}),
+        {{flushed, Id}, Frames} = l4t2_helpers:collect_encoded(Id, []),
+        ok = l4t2_handler:release_handle0(Hd),
+        [ok = l4t2_rig:destroy(Fd) || {Fd, _} <- Pics],
+        Mean = fun(From, To) ->
+                   Sizes = [byte_size(B) || {P, _, B} <- Frames, P >= From * 40000, P < To * 40000],
+                   lists:sum(Sizes) / length(Sizes)
+               end,
+        Before = Mean(5, 25),
+        After = Mean(45, 60),
+        ?assertMatch({_, A} when A < Before * 0.7, {Before, After}),
+        no_leaks()
+    end}.

@@ -412,6 +412,15 @@ bool encoder_step(Instance& inst, std::unique_lock<std::mutex>& lock) {
           frame->pict_type = AV_PICTURE_TYPE_I;
           inst.force_idr = false;
         }
+        // libx264 takes a new rate between pictures; the rate cap follows it in CBR.
+        if (inst.new_bitrate > 0) {
+          if (c->rc_max_rate == c->bit_rate) {
+            c->rc_max_rate = inst.new_bitrate;
+            c->rc_buffer_size = static_cast<int>(std::min<int64_t>(inst.new_bitrate, INT32_MAX));
+          }
+          c->bit_rate = inst.new_bitrate;
+          inst.new_bitrate = 0;
+        }
       }
     }
   }

@@ -519,6 +519,8 @@ int set_control(Instance& inst, const v4l2_ext_control& c) {
   inst.controls[c.id] = c.value;
   if (c.id == L4T_CID_FORCE_IDR)
     inst.force_idr = true;
+  if (c.id == V4L2_CID_MPEG_VIDEO_BITRATE && inst.engine != nullptr)
+    inst.new_bitrate = c.value;
   return 0;
 }
 

@@ -67,7 +67,8 @@ struct Instance {
   bool interrupted = false;  // the poll-interrupt control was set to 0
   bool stop = false;
   bool force_idr = false;
-  bool failed_open = false;  // the encoder refused its settings: pictures come back marked
+  bool failed_open = false;
+  int64_t new_bitrate = 0;  // a bitrate set while encoding, for the next picture  // the encoder refused its settings: pictures come back marked
   // Decoder: the size the last source change announced and whether capture follows it.
   uint32_t coded_w = 0, coded_h = 0, visible_w = 0, visible_h = 0, cap_fourcc = 0;
   bool cap_configured = false;
