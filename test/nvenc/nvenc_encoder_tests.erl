@@ -29,7 +29,8 @@ encode_test_() ->
       {timeout, 120, fun raw_pictures/0},
       fun option_errors/0,
       {timeout, 120, fun faults/0},
-      {timeout, 120, fun frame_rate_conversion/0}]}.
+      {timeout, 120, fun frame_rate_conversion/0},
+      {timeout, 120, fun one_picture_then_flush/0}]}.
 
 %% ---- helpers ----
 
@@ -178,6 +179,8 @@ transcodes_a_decoded_stream() ->
                             end || Pkt <- Source])
               ++ (fun({ok, Frames}) -> Feed(Frames) end)(nvenc:nvenc_flush_decoder0(Dec)),
     ?assertEqual(N, length(Answers)),
+    %% The decoder lives until its last pictures are encoded: its pool goes with it.
+    _ = nvenc:nvenc_flush_decoder0(Dec),
     {ok, RestA} = nvenc:nvenc_flush_encoder0(A),
     {ok, RestB} = nvenc:nvenc_flush_encoder0(B),
     OutA = lists:append([F || {{ok, F, #{}}, _} <- Answers]) ++ RestA,
@@ -223,6 +226,8 @@ sei_payloads_reach_the_stream() ->
          {ok, Bytes} = file:read_file(File),
          [?assertNotEqual({Codec, I, nomatch}, {Codec, I, binary:match(Bytes, Sei(I))}) || I <- lists:seq(0, 5)]
      end || Codec <- [h264, hevc]],
+    %% The pool lives until here: a pool frame goes with its pool.
+    _ = nvenc:zerocopy_test_pool_destroy0(Pool),
     ok.
 
 %% Crop a quarter off the source, fit it into a box of the output and pad the rest black.
@@ -231,15 +236,18 @@ crop_fit_and_pad_by_pixels() ->
              background => 0,
              crop => #{left => 32, top => 16, width => 192, height => 160},
              fit => #{fit_x => 16, fit_y => 8, fit_w => 96, fit_h => 80, fit_ratio => 1.0}},
-    {ok, Seq, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{size => Size, bf => 0})),
     Pictures = [{I, smooth_picture(I, 2 * ?W, 2 * ?H)} || I <- lists:seq(0, 9)],
-    Frames = run(Enc, Pictures, [], <<>>),
-    File = write_stream("crop.h264", h264, Seq, Frames),
-    ?assertMatch({?W, ?H, [_, _, _, _, _, _, _, _, _, _]}, probe(File, h264)),
-    RefFile = File ++ ".ref",
-    ok = file:write_file(RefFile, [P || {_, P} <- Pictures]),
-    Filter = "crop=192:160:32:16,scale=96:80:flags=bilinear,pad=128:96:16:8:black,",
-    ?assert(psnr(File, h264, RefFile, {2 * ?W, 2 * ?H}, Filter) >= ?PSNR_MIN).
+    %% 8-bit surfaces, and 16-bit ones where the crop, scale and fill work on P016.
+    [begin
+         {ok, Seq, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(Codec), Extra#{size => Size, bf => 0})),
+         Frames = run(Enc, Pictures, [], <<>>),
+         File = write_stream("crop." ++ atom_to_list(Codec), Codec, Seq, Frames),
+         ?assertMatch({?W, ?H, [_, _, _, _, _, _, _, _, _, _]}, probe(File, Codec)),
+         RefFile = File ++ ".ref",
+         ok = file:write_file(RefFile, [P || {_, P} <- Pictures]),
+         Filter = "crop=192:160:32:16,scale=96:80:flags=bilinear,pad=128:96:16:8:black,",
+         ?assertEqual({Codec, true}, {Codec, psnr(File, Codec, RefFile, {2 * ?W, 2 * ?H}, Filter) >= ?PSNR_MIN})
+     end || {Codec, Extra} <- [{h264, #{}}, {hevc, #{pix_fmt => yuv420p10le, vmemcount => 16}}]].
 
 %% A new size and bitrate mid-stream: the frames after it decode at the new size.
 reconfigure_mid_stream() ->
@@ -250,6 +258,7 @@ reconfigure_mid_stream() ->
     {ok, Seq2} = nvenc:nvenc_reconfigure_encoder0(Enc, maps:merge(base_opts(h264), #{size => Small, b => 1000000, bf => 0})),
     Second = run(Enc, [{I, picture(I, ?W, ?H)} || I <- lists:seq(6, 11)], [], <<>>),
     ?assertMatch([{ok, keyframe, _, _, _, _} | _], Second),
+    check_timestamps(Second),
     File = write_stream("reconf.h264", h264, Seq2, Second),
     ?assertMatch({64, 48, [1, _, _, _, _, _]}, probe(File, h264)),
     %% A size above the session's maximum and another codec are refused before anything changes.
@@ -339,6 +348,14 @@ faults() ->
     ok = nvenc_rig:fail(lock, 8),
     ?assertEqual({error, nvenc_process_output}, nvenc:nvenc_flush_encoder0(Enc)),
     ok = nvenc_rig:reset().
+
+%% With B-frames and a single picture there is no interval to step back by: its DTS is its pts.
+one_picture_then_flush() ->
+    {ok, _, Enc} = nvenc:nvenc_init_encoder0(base_opts(h264)),
+    Handle = nvenc:upload_raw_nv12_zerocopy0(Enc, picture(0, ?W, ?H), 7200),
+    ?assertEqual({ok, [], #{}}, encode(Enc, Handle, 7200, false, <<>>)),
+    ?assertMatch({ok, [{ok, keyframe, 7200, 7200, 0, _}]}, nvenc:nvenc_flush_encoder0(Enc)),
+    ?assertEqual({ok, []}, nvenc:nvenc_flush_encoder0(Enc)).
 
 %% fps align at 25/1 fed 12.5 pictures a second: every gap is filled with one repeat, and a gap
 %% of more than four intervals restarts the grid instead of a burst.
