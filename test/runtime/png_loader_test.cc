@@ -67,8 +67,10 @@ const Bytes& rgba_100x50() {
 }
 
 AvFramePtr load(const Bytes& png, int w, int h, AVRational sar, int* rc = nullptr) {
-  int unused = 0;
-  return ff_load_image_bin(png.data(), png.size(), w, h, rc != nullptr ? rc : &unused, sar, nullptr, 0, nullptr);
+  LoadedImage image = load_png_image(png.data(), png.size(), ImageRequest{w, h, sar});
+  if (rc != nullptr)
+    *rc = image.error;
+  return std::move(image.picture);
 }
 
 const uint8_t* pixel(const AVFrame* f, int x, int y) { return f->data[0] + y * f->linesize[0] + 4 * x; }
@@ -162,21 +164,14 @@ TEST(PngLoader, RefusesWhatIsNotAPng) {
 }
 
 TEST(PngLoader, WritesBufferSourceText) {
-  char args[kImageArgsCapacity] = "unchanged";
-  int rc = 0;
-  const AVRational tb{1, 90000};
   const Bytes& png = rgba_100x50();
-  AvFramePtr f = ff_load_image_bin(png.data(), png.size(), 200, 100, &rc, AVRational{1, 1}, args, sizeof args, &tb);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(std::string(args).rfind("video_size=200x100:pix_fmt=" + std::to_string(AV_PIX_FMT_RGBA) +
-                                        ":time_base=1/90000:pixel_aspect=",
-                                    0),
+  const LoadedImage image = load_png_image(png.data(), png.size(), ImageRequest{200, 100, AVRational{1, 1}});
+  ASSERT_TRUE(image.picture);
+  const std::string args = image_source_args(image, AVRational{1, 90000});
+  EXPECT_EQ(args.rfind("video_size=200x100:pix_fmt=" + std::to_string(AV_PIX_FMT_RGBA) + ":time_base=1/90000:pixel_aspect=",
+                       0),
             0u)
       << args;
-  // Without a time base the text is left alone.
-  f = ff_load_image_bin(png.data(), png.size(), 0, 0, &rc, AVRational{1, 1}, args + 1, sizeof args - 1, nullptr);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(args[0], 'v');
 }
 
 TEST(PngLoader, ReaderCallbacks) {

@@ -149,22 +149,20 @@ AVCODEC_NIF(set_logo_bin0) {
   const auto codec_lock = c.h.worker->lock_codec();
   AvEncoder& enc = *c.h.encoder;
   ERL_NIF_TERM list = enif_make_list(env, 0);
-  char args[kImageArgsCapacity] = {};
+  std::string args;
   auto answer = [&](ERL_NIF_TERM status) {
-    return enif_make_tuple3(env, status, enif_make_string(env, args, ERL_NIF_LATIN1), reversed(env, list));
+    return enif_make_tuple3(env, status, enif_make_string(env, args.c_str(), ERL_NIF_LATIN1), reversed(env, list));
   };
   if (c.png.size == 0)
     return answer(error_reply(env, "empty_logo_data"));
 
   const LogoPlacement place = logo_placement(c.position, enc.video_opts.size);
-  int rc = 0;
   // The loader reads the PNG only within its size; it never needs a terminator.
-  AvFramePtr picture = ff_load_image_bin(c.png.data, c.png.size, place.width, place.height, &rc, place.sar, args,
-                                         sizeof args, &enc.ctx->time_base);
-  if (!picture) {
-    args[0] = '\0';
+  LoadedImage image = load_png_image(c.png.data, c.png.size, ImageRequest{place.width, place.height, place.sar});
+  if (!image.picture)
     return answer(error_reply(env, "load_image_bin"));
-  }
+  args = image_source_args(image, enc.ctx->time_base);
+  AvFramePtr picture = std::move(image.picture);
   FilterGraphPtr next =
       logo_graph(enc, place.kind, binary_text(c.spec, kMaxSpecBytes), args, c.alogo_text, c.logo_text);
   if (place.kind != LogoKind::kNone && !next)

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,149 +66,154 @@ int64_t load_image_bin_seek(void* opaque, int64_t offset, int whence) {
   return base + offset;
 }
 
-AvFramePtr ff_load_image_bin(const uint8_t* png, size_t size, int target_width, int target_height, int* result,
-                             AVRational sar, char* args, size_t args_size, const AVRational* time_base) {
-  int unused = 0;
-  if (result == nullptr)
-    result = &unused;
-  if (png == nullptr || size <= 3 || std::memcmp(png + 1, "PNG", 3) != 0) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: no png image data\n");
-    fail(result, AVERROR(EINVAL));
-    return nullptr;
-  }
-  if (sar.num <= 0 || sar.den <= 0)
-    sar = AVRational{1, 1};
+namespace {
 
-  ImageBinReader reader{png, size, 0};
+// The PNG demuxer over the bytes; members in the order they must be freed backwards.
+struct PngInput {
+  ImageBinReader reader;
+  AvioContextPtr io;
+  AvInputPtr input;  // closed before the I/O context it reads from
+};
+
+[[nodiscard]] bool open_input(PngInput* in, int* error) {
   AvMemoryPtr io_buffer(static_cast<uint8_t*>(av_malloc(kIoBufferSize)));
-  if (!io_buffer) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: av_malloc failed\n");
-    fail(result, AVERROR(ENOMEM));
-    return nullptr;
-  }
-  AvioContextPtr io(avio_alloc_context(io_buffer.get(), kIoBufferSize, 0, &reader, load_image_bin_read, nullptr,
-                                       load_image_bin_seek));
-  if (!io) {
+  if (io_buffer)
+    in->io.reset(avio_alloc_context(io_buffer.get(), kIoBufferSize, 0, &in->reader, load_image_bin_read, nullptr,
+                                    load_image_bin_seek));
+  if (!in->io) {
     TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: avio_alloc_context failed\n");
-    fail(result, AVERROR(ENOMEM));
-    return nullptr;
+    fail(error, AVERROR(ENOMEM));
+    return false;
   }
   static_cast<void>(io_buffer.release());  // the I/O context frees it (libavformat may replace it)
-  io->max_packet_size = kIoBufferSize;
+  in->io->max_packet_size = kIoBufferSize;
 
   AvFormatContextPtr fresh(avformat_alloc_context());
-  if (!fresh) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: avformat_alloc_context failed\n");
-    fail(result, AVERROR(ENOMEM));
-    return nullptr;
-  }
-  fresh->pb = io.get();
   const AVInputFormat* png_pipe = av_find_input_format("png_pipe");
-  if (png_pipe == nullptr) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: av_find_input_format failed\n");
-    fail(result, AVERROR_DEMUXER_NOT_FOUND);
-    return nullptr;
+  if (!fresh || png_pipe == nullptr) {
+    TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: avformat_alloc_context failed\n");
+    fail(error, fresh ? AVERROR_DEMUXER_NOT_FOUND : AVERROR(ENOMEM));
+    return false;
   }
+  fresh->pb = in->io.get();
   // A failed open frees the context itself.
   AVFormatContext* opened = fresh.release();
-  if (fail(result, avformat_open_input(&opened, "", png_pipe, nullptr)) < 0) {
+  if (fail(error, avformat_open_input(&opened, "", png_pipe, nullptr)) < 0) {
     TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: avformat_open_input failed\n");
-    return nullptr;
+    return false;
   }
-  AvInputPtr input(opened);  // closed before the I/O context it reads from
-
-  if (fail(result, avformat_find_stream_info(input.get(), nullptr)) < 0) {
+  in->input.reset(opened);
+  if (fail(error, avformat_find_stream_info(opened, nullptr)) < 0 || opened->nb_streams == 0) {
     TC_LOG(AV_LOG_ERROR, "ff_load_image: find stream info failed\n");
-    return nullptr;
+    if (*error >= 0)
+      fail(error, AVERROR(EINVAL));
+    return false;
   }
-  if (input->nb_streams == 0) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image: failed no nb_streams\n");
-    fail(result, AVERROR(EINVAL));
-    return nullptr;
-  }
-  const AVCodecParameters* par = input->streams[0]->codecpar;
+  return true;
+}
+
+[[nodiscard]] AvCodecContextPtr open_decoder(const AVCodecParameters* par, int* error) {
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (codec == nullptr) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image: avcodec_find_decoder failed \n");
-    fail(result, AVERROR(EINVAL));
-    return nullptr;
-  }
-  AvCodecContextPtr dec(avcodec_alloc_context3(codec));
+  AvCodecContextPtr dec(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
   if (!dec) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image: avcodec_alloc_context3 failed \n");
-    fail(result, AVERROR(EINVAL));
+    TC_LOG(AV_LOG_ERROR, "ff_load_image: avcodec_find_decoder failed\n");
+    fail(error, AVERROR(EINVAL));
     return nullptr;
   }
-  if (fail(result, avcodec_parameters_to_context(dec.get(), par)) < 0 ||
-      fail(result, avcodec_open2(dec.get(), codec, nullptr)) < 0) {
+  if (fail(error, avcodec_parameters_to_context(dec.get(), par)) < 0 ||
+      fail(error, avcodec_open2(dec.get(), codec, nullptr)) < 0) {
     TC_LOG(AV_LOG_ERROR, "ff_load_image: avcodec_open2 failed\n");
     return nullptr;
   }
+  return dec;
+}
 
+// The one picture of the PNG.
+[[nodiscard]] AvFramePtr decode_picture(AVFormatContext* input, AVCodecContext* dec, int* error) {
   AvFramePtr picture = make_av_frame();
   AvPacketPtr packet = make_av_packet();
   if (!picture || !packet) {
     TC_LOG(AV_LOG_ERROR, "ff_load_image: av_frame_alloc failed\n");
-    fail(result, AVERROR(ENOMEM));
+    fail(error, AVERROR(ENOMEM));
     return nullptr;
   }
-  if (fail(result, av_read_frame(input.get(), packet.get())) < 0) {
+  if (fail(error, av_read_frame(input, packet.get())) < 0 || fail(error, avcodec_send_packet(dec, packet.get())) < 0) {
     TC_LOG(AV_LOG_ERROR, "ff_load_image: av_read_frame failed\n");
     return nullptr;
   }
-  if (fail(result, avcodec_send_packet(dec.get(), packet.get())) < 0) {
-    TC_LOG(AV_LOG_ERROR, "ff_load_image: avcodec_send_packet failed\n");
-    return nullptr;
-  }
-  int rc = avcodec_receive_frame(dec.get(), picture.get());
-  if (rc == AVERROR(EAGAIN) && avcodec_send_packet(dec.get(), nullptr) >= 0)
-    rc = avcodec_receive_frame(dec.get(), picture.get());  // a decoder that holds the picture back
-  if (fail(result, rc) < 0) {
+  int rc = avcodec_receive_frame(dec, picture.get());
+  if (rc == AVERROR(EAGAIN) && avcodec_send_packet(dec, nullptr) >= 0)
+    rc = avcodec_receive_frame(dec, picture.get());  // a decoder that holds the picture back
+  if (fail(error, rc) < 0) {
     TC_LOG(AV_LOG_ERROR, "av_read_frame: avcodec_receive_frame failed\n");
     return nullptr;
   }
+  return picture;
+}
 
-  const bool resize = target_width > 0 && target_height > 0;
-  const bool convert = picture->format != AV_PIX_FMT_RGBA || resize || sar.num != sar.den;
-  AvFramePtr out;
-  if (!convert) {
-    out = std::move(picture);
-  } else {
-    int width = resize ? target_width : picture->width;
-    int height = resize ? target_height : picture->height;
-    if (sar.den < sar.num)
-      width = scale_side(width, sar.den, sar.num);
-    else if (sar.num < sar.den)
-      height = scale_side(height, sar.num, sar.den);
-    SwsContextPtr sws(sws_getContext(picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
-                                     width, height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!sws) {
-      TC_LOG(AV_LOG_ERROR, "sws_getContext fail %dx%d\n", picture->width, picture->height);
-      fail(result, -1);
-      return nullptr;
-    }
-    out = make_av_frame();
-    if (!out) {
-      TC_LOG(AV_LOG_ERROR, "ff_load_image: av_frame_alloc failed\n");
-      fail(result, AVERROR(ENOMEM));
-      return nullptr;
-    }
-    out->width = width;
-    out->height = height;
-    out->format = AV_PIX_FMT_RGBA;
-    if (fail(result, av_frame_get_buffer(out.get(), 1)) < 0) {
-      TC_LOG(AV_LOG_ERROR, "ff_load_image: frame_get_buffer fail %dx%d\n", width, height);
-      return nullptr;
-    }
-    sws_scale(sws.get(), picture->data, picture->linesize, 0, picture->height, out->data, out->linesize);
+// RGBA at the asked size and aspect; the picture itself when it is that already.
+[[nodiscard]] AvFramePtr to_rgba(AvFramePtr picture, const ImageRequest& request, AVRational sar, int* error) {
+  const bool resize = request.width > 0 && request.height > 0;
+  if (picture->format == AV_PIX_FMT_RGBA && !resize && sar.num == sar.den)
+    return picture;
+  int width = resize ? request.width : picture->width;
+  int height = resize ? request.height : picture->height;
+  if (sar.den < sar.num)
+    width = scale_side(width, sar.den, sar.num);
+  else if (sar.num < sar.den)
+    height = scale_side(height, sar.num, sar.den);
+  SwsContextPtr sws(sws_getContext(picture->width, picture->height, static_cast<AVPixelFormat>(picture->format), width,
+                                   height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!sws) {
+    TC_LOG(AV_LOG_ERROR, "sws_getContext fail %dx%d\n", picture->width, picture->height);
+    fail(error, -1);
+    return nullptr;
   }
-
-  if (args != nullptr && args_size > 0 && time_base != nullptr) {
-    std::snprintf(args, args_size, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", out->width,
-                  out->height, out->format, time_base->num, time_base->den, dec->sample_aspect_ratio.num,
-                  dec->sample_aspect_ratio.den);
-  } else {
-    TC_LOG(AV_LOG_WARNING, "ff_load_image: input_desc or time_base is NULL\n");
+  AvFramePtr out = make_av_frame();
+  if (!out) {
+    TC_LOG(AV_LOG_ERROR, "ff_load_image: av_frame_alloc failed\n");
+    fail(error, AVERROR(ENOMEM));
+    return nullptr;
   }
+  out->width = width;
+  out->height = height;
+  out->format = AV_PIX_FMT_RGBA;
+  if (fail(error, av_frame_get_buffer(out.get(), 1)) < 0) {
+    TC_LOG(AV_LOG_ERROR, "ff_load_image: frame_get_buffer fail %dx%d\n", width, height);
+    return nullptr;
+  }
+  sws_scale(sws.get(), picture->data, picture->linesize, 0, picture->height, out->data, out->linesize);
   return out;
+}
+
+}  // namespace
+
+LoadedImage load_png_image(const uint8_t* png, size_t size, const ImageRequest& request) {
+  LoadedImage image;
+  if (png == nullptr || size <= 3 || std::memcmp(png + 1, "PNG", 3) != 0) {
+    TC_LOG(AV_LOG_ERROR, "ff_load_image_bin: no png image data\n");
+    image.error = AVERROR(EINVAL);
+    return image;
+  }
+  const AVRational sar = request.sar.num <= 0 || request.sar.den <= 0 ? AVRational{1, 1} : request.sar;
+  PngInput in{{png, size, 0}, nullptr, nullptr};
+  if (!open_input(&in, &image.error))
+    return image;
+  AvCodecContextPtr dec = open_decoder(in.input->streams[0]->codecpar, &image.error);
+  if (!dec)
+    return image;
+  AvFramePtr picture = decode_picture(in.input.get(), dec.get(), &image.error);
+  if (!picture)
+    return image;
+  image.picture = to_rgba(std::move(picture), request, sar, &image.error);
+  image.png_sar = dec->sample_aspect_ratio;
+  return image;
+}
+
+std::string image_source_args(const LoadedImage& image, AVRational time_base) {
+  const AVFrame& f = *image.picture;
+  return "video_size=" + std::to_string(f.width) + "x" + std::to_string(f.height) +
+         ":pix_fmt=" + std::to_string(f.format) + ":time_base=" + std::to_string(time_base.num) + "/" +
+         std::to_string(time_base.den) + ":pixel_aspect=" + std::to_string(image.png_sar.num) + "/" +
+         std::to_string(image.png_sar.den);
 }

@@ -4,14 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 #include <libavutil/rational.h>
 }
 
 #include "av_ptr.h"
-
-inline constexpr size_t kImageArgsCapacity = 1024;
 
 // In-memory reader behind the custom I/O context; lives for one load.
 struct ImageBinReader {
@@ -26,11 +25,25 @@ int load_image_bin_read(void* reader, uint8_t* dst, int len);
 // is refused with AVERROR(EINVAL) and leaves the position as it was.
 int64_t load_image_bin_seek(void* reader, int64_t offset, int whence);
 
+// What the caller wants of the picture.
+struct ImageRequest {
+  int width = 0;          // both above 0: scaled to this size; otherwise the picture's own
+  int height = 0;
+  AVRational sar{1, 1};   // one side shrunk by this aspect; a term of 0 or below counts as 1/1
+};
+
+// A loaded picture, or none with the last libav code (or -22, -12, -1) in `error`.
+struct LoadedImage {
+  AvFramePtr picture;          // RGBA
+  AVRational png_sar{0, 1};    // the aspect the PNG itself states
+  int error = 0;
+};
+
 // Decodes the PNG and gives the picture: the decoded frame itself when it is RGBA already, no
-// target size is asked and the aspect is square; otherwise RGBA at the target size (both above
-// 0) or the picture's own size, one side shrunk by the aspect `sar` (a term of 0 or below counts
-// as 1/1). With `args` and `time_base` given, writes the buffer-source text
-// "video_size=WxH:pix_fmt=F:time_base=N/D:pixel_aspect=N/D" into args[args_size].
-// Null on failure, with *result holding the last libav code (or -22, -12, -1).
-AvFramePtr ff_load_image_bin(const uint8_t* png, size_t size, int target_width, int target_height, int* result,
-                             AVRational sar, char* args, size_t args_size, const AVRational* time_base);
+// size is asked and the aspect is square; otherwise RGBA at the asked size (or its own), one
+// side shrunk by the aspect.
+[[nodiscard]] LoadedImage load_png_image(const uint8_t* png, size_t size, const ImageRequest& request);
+
+// The buffer-source text of a loaded picture:
+// "video_size=WxH:pix_fmt=F:time_base=N/D:pixel_aspect=N/D".
+[[nodiscard]] std::string image_source_args(const LoadedImage& image, AVRational time_base);
