@@ -260,3 +260,24 @@ encoder_fault_test() ->
     ok = l4t2_handler:release_handle0(H),
     ok = l4t2_rig:destroy(Fd),
     no_leaks().
+
+%% A device that refuses to stop streaming still has its buffers released with the handle: their
+%% addresses are refused afterwards and no descriptor stays open.
+streamoff_fault_test() ->
+    Fds = fun() -> length(filelib:wildcard("/proc/" ++ os:getpid() ++ "/fd/*")) end,
+    Before = Fds(),
+    {H, _} = open(encoder),
+    ok = l4t2_handler:configure_encoder0(H, h264, 64, 64, 0, 0, yuv420p),
+    {ok, [Addr | _]} = l4t2_handler:allocate_buffers0(H, output, 2),
+    ok = l4t2_handler:set_enabled0(H, output, true),
+    ok = l4t2_rig:fault('VIDIOC_STREAMOFF', 0, 100, ?EIO),
+    ok = l4t2_handler:release_handle0(H),
+    {ok, _} = l4t2_handler:buffer_to_fd(Addr),
+    drop(H),
+    l4t2_helpers:settle(),
+    l4t2_rig:clear_faults(),
+    ?assertEqual(error, l4t2_handler:buffer_to_fd(Addr)),
+    no_leaks(),
+    ?assertEqual(Before, Fds()).
+
+drop(_) -> ok.

@@ -334,6 +334,10 @@ int l4t2_component_close(l4t2_component* c) {
 
 int l4t2_component_destroy(l4t2_component* c) {
   if (c->fd != -1) {
+    // The device closes next and its queues stop with it: a queue whose streaming could not be
+    // switched off is released all the same, so no mapping or buffer address outlives it.
+    c->capture_plane.streaming = 0;
+    c->output_plane.streaming = 0;
     l4t2_plane_deinit(&c->capture_plane);
     l4t2_plane_deinit(&c->output_plane);
   }
