@@ -19,6 +19,7 @@ nvdec_test_() ->
        ?T(failed_reconfigure_parse_ends_the_decoder),
        ?T(flush_without_pictures),
        ?T(driver_faults_come_back_as_error_terms),
+       ?T(nvdec_bob_delivers_both_fields_at_field_rate),
        ?T(yadif_deinterlaces_on_the_gpu),
        ?T(yadif_refuses_10_bit),
        ?T(creation_errors)]}}.
@@ -120,6 +121,19 @@ driver_faults_come_back_as_error_terms() ->
          ?assertMatch({ok, [{yuv, _, _, 0, 64, 64}]}, decode(Dec, lists:last(Packets)))
      end || {Inject, Expected} <- Cases],
     ?assertMatch(#{mapped_now := 0}, ?C:stats()).
+
+%% deinterlace 1 on an interlaced 25 fps stream: two pictures per frame at rate field, the
+%% second half a frame period later; one at rate frame. A progressive stream is not touched.
+nvdec_bob_delivers_both_fields_at_field_rate() ->
+    Interlaced = encode("libx264", bars, 64, 64, 3, #{bframes => 0, codec_opts => #{flags => <<"+ildct+ilme">>}}),
+    Progressive = encode("libx264", bars, 64, 64, 3, #{bframes => 0}),
+    Pts = fun(Packets, Opts) ->
+                  {ok, Dec} = nvenc:nvenc_init_decoder0_nif(<<>>, h264, Opts#{deviceid => 0, deinterlace => 1}),
+                  [P || {P, 64, 64, _} <- decode_all(Dec, Packets) ++ flush(Dec)]
+          end,
+    ?assertEqual([0, 1800, 3600, 5400, 7200, 9000], Pts(Interlaced, #{})),
+    ?assertEqual([0, 3600, 7200], Pts(Interlaced, #{deinterlace_rate => frame})),
+    ?assertEqual([0, 3600, 7200], Pts(Progressive, #{})).
 
 %% Still vertical bars coded interlaced: yadif keeps every line, so the deinterlaced pictures
 %% equal the decoded ones, each with its own timestamp; the filter holds the last one back.

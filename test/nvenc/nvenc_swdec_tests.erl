@@ -11,6 +11,7 @@ swdec_test_() ->
      [?T(decodes_and_uploads_like_software),
       ?T(filter_answers_a_list),
       ?T(other_formats_arrive_as_nv12),
+      ?T(failed_upload_answers_an_error),
       ?T(flush_answers_an_empty_list),
       ?T(creation_errors),
       ?T(decode_argument_errors)]}.
@@ -49,6 +50,15 @@ other_formats_arrive_as_nv12() ->
     <<Y8:8, _/binary>> = Bin,
     <<Y16:16/little, _/binary>> = Ref10,
     ?assert(abs(Y8 - (Y16 bsr 8)) =< 1).
+
+%% The picture is lost, and the caller is told so.
+failed_upload_answers_an_error() ->
+    [Packet | _] = encode("libx264", 64, 48, 1, #{format => annexb, bframes => 0}),
+    {ok, Dec} = nvenc:av_init_decoder0(<<>>, h264, #{deviceid => 0}),
+    ok = cuda_standin:fail(cuMemcpy2D, 1, 0, 1),
+    Answer = decode(Dec, Packet),
+    ok = cuda_standin:clear_failures(),
+    ?assertEqual({error, {upload_frame_to_texture, 1, 'CUDA_ERROR_INVALID_VALUE'}}, Answer).
 
 flush_answers_an_empty_list() ->
     {ok, Dec} = nvenc:av_init_decoder0(<<>>, mpeg2video, #{}),
