@@ -224,3 +224,19 @@ blur_test() ->
     no_leaks().
 
 nif_loaded_test() -> ?assert(l4t2_handler:nif_loaded0()).
+
+%% Without a CUDA device the GPU compositor cannot start: the encoder's pushes say so.
+gpu_compositor_test() ->
+    with_encoder(fun(H) ->
+        ok = l4t2_handler:configure_encoder0(H, h264, 64, 64, 0, 1, yuv420p),
+        ok = l4t2_handler:init_encoder_core0(H, 2, 2),
+        ?assertEqual({l4t2_error, {?F, 1028, 1050, 19, 'L4T2_ERROR_CUEGL_CTX_CREATE', encoder_panic}},
+                     panic(H))
+    end),
+    no_leaks().
+
+panic(H) ->
+    case l4t2_handler:push_enc_frame0(H, flush, 0, none, 0) of
+        {l4t2_error, _} = E -> E;
+        _ -> receive after 10 -> panic(H) end
+    end.
