@@ -23,6 +23,7 @@ extern "C" {
 #include "avcodec_resources.h"
 #include "decoder.h"
 #include "log_class.h"
+#include "nif/args.h"
 #include "nif_util.h"
 #include "options.h"
 #include "terms.h"
@@ -206,13 +207,13 @@ ERL_NIF_TERM AudioSplitter::run_task(ErlNifEnv* env, int, const ERL_NIF_TERM arg
       return step_error(env, {"enomem", 901});
   } else {
     ErlNifBinary pcm;
-    if (!enif_inspect_binary(env, argv[1], &pcm))
+    if (!nif::read_into(env, argv[1], &pcm))
       return step_error(env, {"arg_1_must_be_binary", 894});
     frame = frame_over_binary(*s, pcm, &err);
     if (frame == nullptr)
       return step_error(env, err);
     ErlNifSInt64 pts;
-    if (!enif_get_int64(env, argv[2], &pts))
+    if (!nif::read_into(env, argv[2], &pts))
       return step_error(env, {"arg_2_must_be_pts", 927});
     frame->pts = pts;
   }

@@ -22,6 +22,7 @@ extern "C" {
 #include "avcodec_resources.h"
 #include "decoder_packet.h"
 #include "log_class.h"
+#include "nif/args.h"
 #include "options.h"
 #include "terms.h"
 #include "worker.h"
@@ -259,11 +260,11 @@ bool read_task_args(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], TaskArg
     *err = error_reply(env, "need_4_args");
   else if ((a->d = decoder_of(env, argv[0])) == nullptr)
     *err = error_reply(env, "arg_0_must_be_decoder");
-  else if (!enif_inspect_binary(env, argv[1], &a->packet))
+  else if (!nif::read_into(env, argv[1], &a->packet))
     *err = error_reply(env, "arg_1_must_be_binary");
-  else if (!enif_get_int64(env, argv[2], &a->dts))
+  else if (!nif::read_into(env, argv[2], &a->dts))
     *err = error_reply(env, "arg_2_must_be_int_dts");
-  else if (!enif_get_int64(env, argv[3], &a->pts))
+  else if (!nif::read_into(env, argv[3], &a->pts))
     *err = error_reply(env, "arg_3_must_be_int_pts");
   else
     return true;
@@ -402,7 +403,7 @@ AVCODEC_NIF(init_decoder0_nif) {
   const ERL_NIF_TERM opts = argv[2];
 
   ErlNifBinary config;
-  if (!enif_inspect_binary(env, config_term, &config))
+  if (!nif::read_into(env, config_term, &config))
     return option_error(env, atm_config, config_term);
   char name[kCodecNameCapacity];
   ERL_NIF_TERM err;

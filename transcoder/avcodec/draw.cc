@@ -9,6 +9,7 @@
 
 #include "atoms.h"
 #include "avcodec_nifs.h"
+#include "nif/args.h"
 #include "terms.h"
 
 namespace {
@@ -94,7 +95,7 @@ namespace {
 // Reads arguments first..last (numbered from 1, as the error reasons count them) as integers.
 bool get_int_args(ErlNifEnv* env, const ERL_NIF_TERM argv[], int first, int last, int* out, ERL_NIF_TERM* err) {
   for (int n = first; n <= last; ++n) {
-    if (!enif_get_int(env, argv[n - 1], &out[n - first])) {
+    if (!nif::read_into(env, argv[n - 1], &out[n - first])) {
       char reason[32];
       std::snprintf(reason, sizeof reason, "%d_arg_must_be_int", n);
       *err = error_reply(env, reason);
@@ -109,14 +110,14 @@ bool get_int_args(ErlNifEnv* env, const ERL_NIF_TERM argv[], int first, int last
 // draw_char0_nif(Frame, X, Y, Stride, H, Glyph): H is checked but not used.
 AVCODEC_NIF(draw_char0_nif) {
   ErlNifBinary frame;
-  if (!enif_inspect_binary(env, argv[0], &frame))
+  if (!nif::read_into(env, argv[0], &frame))
     return error_reply(env, "1_arg_must_be_binary");
   int xysh[4];
   ERL_NIF_TERM err;
   if (!get_int_args(env, argv, 2, 5, xysh, &err))
     return err;
   ErlNifBinary glyph;
-  if (!enif_inspect_binary(env, argv[5], &glyph))
+  if (!nif::read_into(env, argv[5], &glyph))
     return error_reply(env, "6_arg_must_be_binary");
   if (glyph.size != kGlyphBytes)
     return error_reply(env, "6_arg_must_have_size_8x8_bytes");
@@ -130,7 +131,7 @@ AVCODEC_NIF(draw_char0_nif) {
 // draw_mask0_nif(Frame, X, Y, W, H, Width, Height, Luma)
 AVCODEC_NIF(draw_mask0_nif) {
   ErlNifBinary frame;
-  if (!enif_inspect_binary(env, argv[0], &frame))
+  if (!nif::read_into(env, argv[0], &frame))
     return error_reply(env, "1_arg_must_be_binary");
   int a[7];
   ERL_NIF_TERM err;

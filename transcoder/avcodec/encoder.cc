@@ -27,6 +27,7 @@ extern "C" {
 #include "encoder_packets.h"
 #include "ffmpeg_compat.h"
 #include "log_class.h"
+#include "nif/args.h"
 #include "terms.h"
 
 namespace {
@@ -35,18 +36,6 @@ namespace {
 // as one SEI, past its buffer for a large one.
 constexpr size_t kA53ConstructBytes = 3;
 constexpr size_t kMaxA53Bytes = 31 * kA53ConstructBytes;
-
-bool get_bool(ErlNifEnv*, ERL_NIF_TERM term, bool* out) {
-  if (enif_is_identical(term, atm_true)) {
-    *out = true;
-    return true;
-  }
-  if (enif_is_identical(term, atm_false)) {
-    *out = false;
-    return true;
-  }
-  return false;
-}
 
 // A new reference to a zero-copy handle's frame (pixels and samples are shared), or null.
 AvFramePtr clone_zero_copy(ErlNifEnv* env, ERL_NIF_TERM term, bool* is_handle) {
@@ -131,15 +120,15 @@ bool read_video_args(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], VideoT
   }
   a->frame = clone_zero_copy(env, argv[1], &a->is_handle);
   const char* failure = nullptr;
-  if (!a->is_handle && !enif_inspect_binary(env, argv[1], &a->bin))
+  if (!a->is_handle && !nif::read_into(env, argv[1], &a->bin))
     failure = "arg_1_must_be_binary";
-  else if (!enif_get_int64(env, argv[2], &a->pts))
+  else if (!nif::read_into(env, argv[2], &a->pts))
     failure = "arg_2_must_be_pts";
-  else if (!enif_get_uint64(env, argv[3], &a->wallclock))
+  else if (!nif::read_into(env, argv[3], &a->wallclock))
     a->wallclock = 0;
-  if (failure == nullptr && argc > 4 && !get_bool(env, argv[4], &a->keyframe))
+  if (failure == nullptr && argc > 4 && !nif::read_into(env, argv[4], &a->keyframe))
     failure = "arg_4_must_be_bool";
-  else if (failure == nullptr && argc > 5 && !enif_inspect_binary(env, argv[5], &a->side_data))
+  else if (failure == nullptr && argc > 5 && !nif::read_into(env, argv[5], &a->side_data))
     failure = "arg_5_must_be_bin";
   else if (failure == nullptr && a->side_data.size > kMaxA53Bytes)
     failure = "too_big";
@@ -302,10 +291,10 @@ ERL_NIF_TERM encode_audio_task(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
   bool is_handle = false;
   AvFramePtr frame = clone_zero_copy(env, argv[1], &is_handle);
   ErlNifBinary bin{};
-  if (!is_handle && !enif_inspect_binary(env, argv[1], &bin))
+  if (!is_handle && !nif::read_into(env, argv[1], &bin))
     return error_reply(env, "arg_1_must_be_binary");
   ErlNifSInt64 pts;
-  if (!enif_get_int64(env, argv[2], &pts))
+  if (!nif::read_into(env, argv[2], &pts))
     return error_reply(env, "arg_2_must_be_pts");
   if (!enc.graph)
     return error_reply(env, "inval_audio_context");

@@ -19,6 +19,7 @@ extern "C" {
 #include "avcodec_nifs.h"
 #include "encoder.h"
 #include "filter_graph.h"
+#include "nif/args.h"
 #include "png_loader.h"
 #include "terms.h"
 #include "worker.h"
@@ -118,16 +119,16 @@ bool read_logo_call(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool with_png, Lo
   const char* reason = nullptr;
   if (c->h.encoder == nullptr)
     reason = "arg_0_must_be_encoder";
-  else if (!enif_get_int(env, argv[1], &c->position))
+  else if (!nif::read_into(env, argv[1], &c->position))
     reason = "arg_1_must_int";
-  else if (with_png && !enif_inspect_binary(env, argv[2], &c->png))
+  else if (with_png && !nif::read_into(env, argv[2], &c->png))
     reason = "arg_2_must_bin";
   const ERL_NIF_TERM* texts = argv + (with_png ? 3 : 2);
-  if (reason == nullptr && !enif_inspect_binary(env, texts[0], &c->spec))
+  if (reason == nullptr && !nif::read_into(env, texts[0], &c->spec))
     reason = "arg_3_must_bin";
-  else if (reason == nullptr && !enif_inspect_binary(env, texts[1], &c->alogo_text))
+  else if (reason == nullptr && !nif::read_into(env, texts[1], &c->alogo_text))
     reason = "arg_4_must_bin";
-  else if (reason == nullptr && !enif_inspect_binary(env, texts[2], &c->logo_text))
+  else if (reason == nullptr && !nif::read_into(env, texts[2], &c->logo_text))
     reason = "arg_5_must_bin";
   if (reason != nullptr)
     *err = error_reply(env, reason);
@@ -199,7 +200,7 @@ AVCODEC_NIF(set_burn0) {
   if (h.encoder == nullptr)
     return error_reply(env, "arg_0_must_be_encoder");
   ErlNifBinary spec_bin;
-  if (!enif_inspect_binary(env, argv[1], &spec_bin))
+  if (!nif::read_into(env, argv[1], &spec_bin))
     return error_reply(env, "arg_1_must_bin");
   const std::string spec = binary_text(spec_bin, kMaxSpecBytes);
   if (spec.empty())
@@ -222,9 +223,9 @@ AVCODEC_NIF(burn_text0) {
   if (h.encoder == nullptr)
     return error_reply(env, "arg_0_must_be_encoder");
   ErlNifBinary name_bin, text_bin;
-  if (!enif_inspect_binary(env, argv[1], &name_bin))
+  if (!nif::read_into(env, argv[1], &name_bin))
     return error_reply(env, "arg_1_must_bin");
-  if (!enif_inspect_binary(env, argv[2], &text_bin))
+  if (!nif::read_into(env, argv[2], &text_bin))
     return error_reply(env, "arg_2_must_bin");
 
   const std::string target = "drawtext@" + binary_text(name_bin, kMaxFilterNameBytes);

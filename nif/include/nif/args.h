@@ -96,6 +96,16 @@ template <class T>
   return Reader<T>::read(env, term);
 }
 
+// The same, into *out, for checks written as a chain; *out is left alone on failure.
+template <class T>
+[[nodiscard]] bool read_into(ErlNifEnv* env, ERL_NIF_TERM term, T* out) {
+  std::optional<T> v = Reader<T>::read(env, term);
+  if (!v)
+    return false;
+  *out = *v;
+  return true;
+}
+
 // One atom of a table mapped to its value; `atom` points at the module's atm_ handle, as the
 // handles are only made at load.
 template <class E>
