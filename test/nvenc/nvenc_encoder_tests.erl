@@ -28,6 +28,7 @@ encode_test_() ->
       {timeout, 120, fun reconfigure_mid_stream/0},
       {timeout, 120, fun raw_pictures/0},
       fun option_errors/0,
+      fun configuration/0,
       {timeout, 120, fun faults/0},
       {timeout, 120, fun frame_rate_conversion/0},
       {timeout, 120, fun one_picture_then_flush/0}]}.
@@ -255,7 +256,10 @@ reconfigure_mid_stream() ->
     First = run(Enc, [{I, picture(I, ?W, ?H)} || I <- lists:seq(0, 5)], [], <<>>),
     ?assertEqual(6, length(First)),
     Small = #{width => 64, height => 48, in_width => ?W, in_height => ?H},
-    {ok, Seq2} = nvenc:nvenc_reconfigure_encoder0(Enc, maps:merge(base_opts(h264), #{size => Small, b => 1000000, bf => 0})),
+    %% The new map leaves gop out: the preset's GOP comes back, not the old map's.
+    {ok, Seq2} = nvenc:nvenc_reconfigure_encoder0(Enc, maps:remove(gop, maps:merge(base_opts(h264),
+                                                                                  #{size => Small, b => 1000000, bf => 0}))),
+    ?assertMatch(#{width := 64, height := 48, max_bitrate := 1000000, gop_length := 250}, nvenc_rig:stats()),
     Second = run(Enc, [{I, picture(I, ?W, ?H)} || I <- lists:seq(6, 11)], [], <<>>),
     ?assertMatch([{ok, keyframe, _, _, _, _} | _], Second),
     check_timestamps(Second),
@@ -312,6 +316,41 @@ option_errors() ->
              {{error, {deviceid, too_big}}, B#{deviceid => 3}}]
             ++ [{{bad_option, codec, av1}, B#{codec => av1}} || not api13()],
     [?assertEqual({Options, Want}, {Options, nvenc:nvenc_init_encoder0(Options)}) || {Want, Options} <- Cases].
+
+%% What the session is asked for, as the stand-in saw it: {Options, Rig setup, Expected fields}.
+configuration() ->
+    B = base_opts(h264),
+    Sd = #{width => 720, height => 576, sar => {16, 11}},
+    Presets = case api13() of
+                  true -> [{B#{preset => ultrafast}, [4, 5, 6, 7], #{preset => 6}},
+                           {B#{preset => slow}, [3], #{preset => 3}},
+                           {B#{preset => foo}, [], #{preset => 2}},
+                           {B, [], #{preset => 2}}];
+                  false -> [{B#{preset => slow}, [], #{preset => 12}},
+                            {B#{preset => ultrafast}, [], #{preset => 13}},
+                            {B#{preset => fast}, [], #{preset => 11}},
+                            {B, [], #{preset => 11}}]
+              end,
+    Cases = Presets ++
+        [{B#{gop => 0}, [], #{frame_interval_p => 0, gop_length => 1, idr_period => 1}},
+         {B#{gop => 60, bf => 0}, [], #{frame_interval_p => 1, gop_length => 60, idr_period => 60}},
+         {maps:remove(gop, B#{bf => 3}), [], #{frame_interval_p => 1, gop_length => 250}},
+         {B#{gop => 30, bf => 5}, [], #{frame_interval_p => 5}},
+         {B#{level => 41}, [], #{level => 41}},
+         {B#{level => 60}, [], #{level => 0}},
+         {(base_opts(hevc))#{level => 51}, [], #{level => 153}},
+         {B#{b => 2500000, rc_method => 2}, [], #{max_bitrate => 2500000, rc_mode => 2}},
+         {B#{size => Sd}, [], #{width => 720, height => 576, dar_width => 20, dar_height => 11}}]
+        ++ [{(base_opts(av1))#{size => Sd, level => 51}, [],
+             #{width => 1048, height => 576, dar_width => 1048, dar_height => 576, level => 24}} || api13()],
+    [begin
+         ok = nvenc_rig:reset(),
+         ok = case Offered of [] -> ok; _ -> nvenc_rig:set_presets(Offered) end,
+         {ok, _, _Enc} = nvenc:nvenc_init_encoder0(Options),
+         Stats = nvenc_rig:stats(),
+         ?assertEqual({Options, Want}, {Options, maps:with(maps:keys(Want), Stats)})
+     end || {Options, Offered, Want} <- Cases],
+    ok = nvenc_rig:reset().
 
 faults() ->
     B = base_opts(h264),

@@ -77,12 +77,18 @@ ERL_NIF_TERM stats(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
     return not_loaded(env);
   TcNvencRigStats s{};
   fn(&s);
-  ERL_NIF_TERM keys[] = {enif_make_atom(env, "sessions_live"), enif_make_atom(env, "sessions_opened"),
-                         enif_make_atom(env, "pictures_coded"), enif_make_atom(env, "reconfigures")};
-  ERL_NIF_TERM values[] = {enif_make_int(env, s.sessions_live), enif_make_int(env, s.sessions_opened),
-                           enif_make_int(env, s.pictures_coded), enif_make_int(env, s.reconfigures)};
-  ERL_NIF_TERM map;
-  enif_make_map_from_arrays(env, keys, values, 4, &map);
+  const std::pair<const char*, int> fields[] = {
+      {"sessions_live", s.sessions_live}, {"sessions_opened", s.sessions_opened},
+      {"pictures_coded", s.pictures_coded}, {"reconfigures", s.reconfigures},
+      {"preset", s.preset}, {"frame_interval_p", s.frame_interval_p},
+      {"gop_length", s.gop_length}, {"idr_period", s.idr_period},
+      {"level", s.level}, {"rc_mode", s.rc_mode},
+      {"max_bitrate", s.max_bitrate}, {"width", s.width},
+      {"height", s.height}, {"dar_width", s.dar_width},
+      {"dar_height", s.dar_height}};
+  ERL_NIF_TERM map = enif_make_new_map(env);
+  for (const auto& [key, value] : fields)
+    enif_make_map_put(env, map, enif_make_atom(env, key), enif_make_int(env, value), &map);
   return map;
 }
 

@@ -16,13 +16,26 @@ void tc_nvenc_rig_reset();
 void tc_nvenc_rig_set_cap(int cap, int value);
 // The presets the 13.0 interface offers: 1..7 for P1..P7, `count` of them.
 void tc_nvenc_rig_set_presets(const int* presets, int count);
-// Counters: sessions open now, sessions opened in all, pictures coded, reconfigurations.
+// Counters (sessions open now, sessions opened in all, pictures coded, reconfigurations) and
+// what the last initialisation or reconfiguration asked for: preset 1..7 for P1..P7, 11 HP,
+// 12 HQ, 13 low-latency HP; the configuration's frameIntervalP, gopLength, the codec's
+// idrPeriod and level, rate control mode and bit rates, size and display aspect.
 struct TcNvencRigStats {
   int sessions_live;
   int sessions_opened;
   int pictures_coded;
   int reconfigures;
-  int max_bframes_seen;
+  int preset;
+  int frame_interval_p;
+  int gop_length;
+  int idr_period;
+  int level;
+  int rc_mode;
+  int max_bitrate;
+  int width;
+  int height;
+  int dar_width;
+  int dar_height;
 };
 void tc_nvenc_rig_stats(TcNvencRigStats* out);
 }

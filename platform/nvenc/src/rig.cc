@@ -68,6 +68,12 @@ void count(int TcNvencRigStats::*field, int delta) {
   s.stats.*field += delta;
 }
 
+void set(int TcNvencRigStats::*field, int value) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stats.*field = value;
+}
+
 }  // namespace nvenc_rig
 
 TC_EXPORT void tc_nvenc_rig_fail(const char* call, int code, int skip, int times) {

@@ -34,5 +34,6 @@ int cap(int which);
 // The preset GUIDs offered.
 std::vector<nvenc_api::Guid> presets();
 void count(int TcNvencRigStats::*field, int delta);
+void set(int TcNvencRigStats::*field, int value);
 
 }  // namespace nvenc_rig

@@ -476,6 +476,35 @@ Status check_init(const InitializeParams<Api>* p) {
   return kSuccess;
 }
 
+int preset_code(const Guid& g) {
+  static const Guid kP[] = {kPresetP1, kPresetP2, kPresetP3, kPresetP4, kPresetP5, kPresetP6, kPresetP7};
+  for (int i = 0; i < 7; ++i)
+    if (g == kP[i])
+      return i + 1;
+  return g == kPresetHp ? 11 : g == kPresetHq ? 12 : g == kPresetLowLatencyHp ? 13 : 0;
+}
+
+// What a test reads back of the session's settings.
+template <int Api>
+void record(const Session<Api>& s) {
+  using nvenc_rig::set;
+  const CodecConfig& c = s.config.encodeCodecConfig;
+  const Guid codec = s.init.encodeGUID;
+  set(&TcNvencRigStats::preset, preset_code(s.init.presetGUID));
+  set(&TcNvencRigStats::frame_interval_p, s.config.frameIntervalP);
+  set(&TcNvencRigStats::gop_length, static_cast<int>(s.config.gopLength));
+  set(&TcNvencRigStats::idr_period, static_cast<int>(codec == kCodecH264 ? c.h264.idrPeriod
+                                                     : codec == kCodecHevc ? c.hevc.idrPeriod : c.av1.idrPeriod));
+  set(&TcNvencRigStats::level, static_cast<int>(codec == kCodecH264 ? c.h264.level
+                                                : codec == kCodecHevc ? c.hevc.level : c.av1.level));
+  set(&TcNvencRigStats::rc_mode, static_cast<int>(s.config.rcParams.rateControlMode));
+  set(&TcNvencRigStats::max_bitrate, static_cast<int>(s.config.rcParams.maxBitRate));
+  set(&TcNvencRigStats::width, static_cast<int>(s.init.encodeWidth));
+  set(&TcNvencRigStats::height, static_cast<int>(s.init.encodeHeight));
+  set(&TcNvencRigStats::dar_width, static_cast<int>(s.init.darWidth));
+  set(&TcNvencRigStats::dar_height, static_cast<int>(s.init.darHeight));
+}
+
 template <int Api>
 Status initialize(void* encoder, InitializeParams<Api>* p) {
   Session<Api>* s = session_of<Api>(encoder);
@@ -492,6 +521,7 @@ Status initialize(void* encoder, InitializeParams<Api>* p) {
   if (const Status st = open_codec(*s))
     return st;
   s->initialized = true;
+  record(*s);
   return kSuccess;
 }
 
@@ -527,6 +557,7 @@ Status reconfigure(void* encoder, ReconfigureParams<Api>* p) {
     return st;
   }
   nvenc_rig::count(&TcNvencRigStats::reconfigures, 1);
+  record(*s);
   return kSuccess;
 }
 
