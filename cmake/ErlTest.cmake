@@ -41,6 +41,10 @@ endfunction()
 # (a network namespace of their own, for instance).
 function(tc_add_eunit name)
   cmake_parse_arguments(ARG "" "MODULE;TIMEOUT" "DEPENDS;ENV;LAUNCHER" ${ARGN})
+  # This machine's VM cannot load another processor's libraries: a cross build only builds them.
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Cross-builds every library (as *_arm64.so) and the relay program for arm64 on a Debian 12 amd64
+# machine, checks what came out, and runs the GoogleTest suites of that build under qemu-aarch64.
+# Installs what is missing first: the cross compilers, the arm64 libraries by multiarch and the
+# emulator. The EUnit suites need a VM that loads the libraries; an amd64 `erl` cannot, so they do
+# not run here (scripts/test.sh runs them natively).
+#
+#   BUILD_DIR=build   build tree parent (the cross build goes to $BUILD_DIR/arm64)
+#   JOBS=$(nproc)     parallel compile and test jobs
+#   TC_ARM64_TESTS=0  build and check only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+host_packages=(crossbuild-essential-arm64 qemu-user file)
+arm64_packages=(
+  libc6 libstdc++6
+  libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev
+  libv4l-dev
+  libgtest-dev libgmock-dev
+)
+packages=("${host_packages[@]}")
+for p in "${arm64_packages[@]}"; do packages+=("$p:arm64"); done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
+  $sudo apt-get update -qq
+  # Multiarch packages must match the host's version of the same package: apt upgrades those.
+  $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+jobs=${JOBS:-$(nproc)}
+build=${BUILD_DIR:-build}/arm64
+
+echo "== arm64 cross build"
+start=$SECONDS
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm64.cmake" \
+  -DTC_WERROR=ON -DTC_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "arm64 build: $((SECONDS - start)) s"
+
+echo "== arm64 deliverables"
+fail=0
+check_elf() { # <file> <kind>: an aarch64 ELF of that kind ("shared object", "executable")
+  local desc
+  desc=$(file -b "$1")
+  if [[ $desc != *"ARM aarch64"* || $desc != *"$2"* ]]; then
+    echo "FAIL $1: $desc"
+    fail=1
+  fi
+}
+# Every library the tree defines ends in _arm64.so, so libraries that join later are checked too.
+shopt -s nullglob
+libs=("$build"/lib/*_arm64.so)
+for lib in "${libs[@]}"; do
+  check_elf "$lib" "shared object"
+  exports=$(aarch64-linux-gnu-nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
+  if [[ $exports != "nif_init " ]]; then
+    echo "FAIL $lib exports: $exports"
+    fail=1
+  else
+    echo "ok   $(basename "$lib")  ARM aarch64, exports nif_init only"
+  fi
+done
+relay="$build/bin/asi_input_relay"
+check_elf "$relay" "executable"
+echo "ok   asi_input_relay  ARM aarch64 executable"
+
+required=(sw_transcoder dvb_input_nif asi_output_nif sdi_output_nif sdi_input_nif)
+if grep -q '^TC_NVCC:.*nvcc$' "$build/CMakeCache.txt"; then
+  required+=(gpu_transcoder_sdk13 gpu_transcoder)
+fi
+for name in "${required[@]}"; do
+  if [[ ! -f "$build/lib/${name}_arm64.so" ]]; then
+    echo "FAIL missing ${name}_arm64.so"
+    fail=1
+  fi
+done
+if ((fail)); then
+  exit 1
+fi
+
+if [[ ${TC_ARM64_TESTS:-1} == 0 ]]; then
+  exit 0
+fi
+echo "== arm64 GoogleTest suites under $(grep -m1 '^TC_QEMU_AARCH64:' "$build/CMakeCache.txt" | cut -d= -f2)"
+echo "(EUnit suites need the VM to load the libraries: they run in scripts/test.sh, not here)"
+start=$SECONDS
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+echo "arm64 tests: $((SECONDS - start)) s"
+echo "== arm64 build and suites passed"
