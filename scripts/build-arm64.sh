@@ -79,7 +79,7 @@ relay="$build/bin/asi_input_relay"
 check_elf "$relay" "executable"
 echo "ok   asi_input_relay  ARM aarch64 executable"
 
-required=(sw_transcoder dvb_input_nif asi_output_nif sdi_output_nif sdi_input_nif)
+required=(sw_transcoder jetson_transcoder dvb_input_nif asi_output_nif sdi_output_nif sdi_input_nif)
 if grep -q '^TC_NVCC:.*nvcc$' "$build/CMakeCache.txt"; then
   required+=(gpu_transcoder_sdk13 gpu_transcoder)
 fi
