@@ -54,30 +54,16 @@ echo "arm64 build: $((SECONDS - start)) s"
 
 echo "== arm64 deliverables"
 fail=0
-check_elf() { # <file> <kind>: an aarch64 ELF of that kind ("shared object", "executable")
-  local desc
-  desc=$(file -b "$1")
-  if [[ $desc != *"ARM aarch64"* || $desc != *"$2"* ]]; then
-    echo "FAIL $1: $desc"
-    fail=1
-  fi
-}
 # Every library the tree defines ends in _arm64.so, so libraries that join later are checked too.
-shopt -s nullglob
-libs=("$build"/lib/*_arm64.so)
-for lib in "${libs[@]}"; do
-  check_elf "$lib" "shared object"
-  exports=$(aarch64-linux-gnu-nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
-  if [[ $exports != "nif_init " ]]; then
-    echo "FAIL $lib exports: $exports"
-    fail=1
-  else
-    echo "ok   $(basename "$lib")  ARM aarch64, exports nif_init only"
-  fi
-done
+scripts/check-exports.sh "$build" arm64 aarch64-linux-gnu-nm || fail=1
 relay="$build/bin/asi_input_relay"
-check_elf "$relay" "executable"
-echo "ok   asi_input_relay  ARM aarch64 executable"
+desc=$(file -b "$relay")
+if [[ $desc != *"ARM aarch64"* || $desc != *"executable"* ]]; then
+  echo "FAIL asi_input_relay: $desc"
+  fail=1
+else
+  echo "ok   asi_input_relay  ARM aarch64 executable"
+fi
 
 required=(sw_transcoder jetson_transcoder dvb_input_nif asi_output_nif sdi_output_nif sdi_input_nif)
 if grep -q '^TC_NVCC:.*nvcc$' "$build/CMakeCache.txt"; then

@@ -12,6 +12,7 @@ packages=(
   fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
+  file
 )
 
 missing=()
