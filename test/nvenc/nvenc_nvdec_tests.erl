@@ -70,10 +70,13 @@ reconfigure_with_a_new_header() ->
     {ok, Dec} = init(h264),
     GotA = decode_all(Dec, A),
     ?assertEqual(ok, nvenc:nvenc_reconfigure_decoder0(Dec, parameter_sets(B), #{dsurfaces => 8})),
+    %% The header alone announces the new sequence: the owner hears of it from this call, and
+    %% 64x48 fits the decoder made for 64x64, so it is reconfigured in place, not rebuilt.
+    ?assertEqual(decoder_reconf, receive decoder_reconf -> decoder_reconf after 0 -> none end),
+    ?assertMatch(#{decoders_created := 1, reconfigures := 1}, ?C:stats()),
     GotB = decode_all(Dec, B) ++ flush(Dec),
     ?assertEqual(reference("h264", h264, A), GotA),
     ?assertEqual(reference("h264", h264, B), GotB),
-    %% 64x48 fits the decoder made for 64x64: reconfigured in place, not rebuilt.
     ?assertMatch(#{decoders_created := 1, reconfigures := 1}, ?C:stats()).
 
 reconfigure_refuses_what_decode_would_refuse() ->

@@ -64,8 +64,7 @@ void skip_scaling_list(BitReader& r, int size) {
   }
 }
 
-// frame_mbs_only_flag of an H.264 SPS (the unit starts with its NAL header byte).
-int h264_frame_mbs_only(const Unit& sps) {
+bool parse_h264_sps(const Unit& sps, H264Sequence* q) {
   BitReader r(sps.data + 1, sps.size - 1);
   const uint32_t profile = r.bits(8);
   r.bits(16);  // constraint flags, level
@@ -73,14 +72,14 @@ int h264_frame_mbs_only(const Unit& sps) {
   switch (profile) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
     case 134: case 135: {
-      const uint32_t chroma = r.ue();
-      if (chroma == 3)
+      q->chroma_format = static_cast<int>(r.ue());
+      if (q->chroma_format == 3)
         r.bit();
-      r.ue();
-      r.ue();
+      q->bit_depth_luma = 8 + static_cast<int>(r.ue());
+      q->bit_depth_chroma = 8 + static_cast<int>(r.ue());
       r.bit();
       if (r.bit()) {
-        for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i)
+        for (int i = 0; i < (q->chroma_format == 3 ? 12 : 8); ++i)
           if (r.bit())
             skip_scaling_list(r, i < 6 ? 16 : 64);
       }
@@ -103,9 +102,48 @@ int h264_frame_mbs_only(const Unit& sps) {
   }
   r.ue();   // max_num_ref_frames
   r.bit();  // gaps
-  r.ue();   // width in MBs
-  r.ue();   // height in map units
-  return static_cast<int>(r.bit());
+  const uint32_t mbs_w = r.ue() + 1;
+  const uint32_t map_units_h = r.ue() + 1;
+  q->frame_mbs_only = static_cast<int>(r.bit());
+  if (!q->frame_mbs_only)
+    r.bit();  // mb_adaptive_frame_field
+  r.bit();    // direct_8x8_inference
+  if (mbs_w > 1024 || map_units_h > 1024 || q->chroma_format > 3 || q->bit_depth_luma > 14)
+    return false;
+  q->coded_width = static_cast<int>(16 * mbs_w);
+  q->coded_height = static_cast<int>(16 * map_units_h * (2 - q->frame_mbs_only));
+  q->width = q->coded_width;
+  q->height = q->coded_height;
+  if (r.bit()) {  // frame cropping
+    const int unit_x = q->chroma_format == 0 || q->chroma_format == 3 ? 1 : 2;
+    const int unit_y = (q->chroma_format == 1 ? 2 : 1) * (2 - q->frame_mbs_only);
+    const int left = static_cast<int>(r.ue()), right = static_cast<int>(r.ue());
+    const int top = static_cast<int>(r.ue()), bottom = static_cast<int>(r.ue());
+    q->width -= unit_x * (left + right);
+    q->height -= unit_y * (top + bottom);
+  }
+  if (q->width <= 0 || q->height <= 0)
+    return false;
+  if (r.bit()) {  // VUI, up to its timing information
+    if (r.bit() && r.bits(8) == 255)
+      r.bits(32);  // extended sample aspect ratio
+    if (r.bit())
+      r.bit();  // overscan
+    if (r.bit()) {  // video signal type
+      r.bits(4);
+      if (r.bit())
+        r.bits(24);
+    }
+    if (r.bit()) {  // chroma location
+      r.ue();
+      r.ue();
+    }
+    if (r.bit()) {
+      q->num_units_in_tick = r.bits(32);
+      q->time_scale = r.bits(32);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,10 +199,18 @@ bool has_picture(int codec, const std::vector<Unit>& units) {
   return codec == kCodecAv1;  // OBUs carry no start codes: every unit is taken as a picture
 }
 
+bool h264_sequence(const std::vector<Unit>& units, H264Sequence* out) {
+  for (const Unit& u : units)
+    if (h264_type(u) == 7 && u.size > 4)
+      return parse_h264_sps(u, out);
+  return false;
+}
+
 int progressive_sequence(int codec, const std::vector<Unit>& units) {
   for (const Unit& u : units) {
-    if (codec == kCodecH264 && h264_type(u) == 7 && u.size > 4)
-      return h264_frame_mbs_only(u);
+    H264Sequence q;
+    if (codec == kCodecH264 && h264_type(u) == 7 && u.size > 4 && parse_h264_sps(u, &q))
+      return q.frame_mbs_only;
     if (codec == kCodecMpeg2 && mpeg_sequence_extension(u) && u.size > 2)
       return (u.data[2] >> 3) & 1;
   }

@@ -25,6 +25,7 @@ namespace {
 using namespace nvcuvid_api;
 
 constexpr int kMaxSurfaces = 64;
+constexpr uint8_t kMinDecodeSurfaces = 4;  // before the stream tells its references
 constexpr size_t kMaxPrefix = size_t{1} << 20;  // parameter sets waiting for a picture
 
 AVCodecID codec_id(int codec) {
@@ -110,6 +111,54 @@ bool current_format(const ParserObject& p, VideoFormat* f) {
   f->color_primaries = static_cast<uint8_t>(c->color_primaries);
   f->transfer_characteristics = static_cast<uint8_t>(c->color_trc);
   f->matrix_coefficients = static_cast<uint8_t>(c->colorspace);
+  return true;
+}
+
+void set_surface_count(ParserObject& p, uint32_t count);
+
+// The sequence callback for a format that differs from the accepted one. False when the
+// caller refuses the sequence: its pictures are then dropped.
+bool announce(ParserObject& p, VideoFormat f) {
+  if (p.announced && same_format(f, p.format))
+    return true;
+  {
+    Counters& c = counters();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    ++c.stats.sequence_calls;
+  }
+  const int answer = p.params.sequence_callback != nullptr ? p.params.sequence_callback(p.params.user_data, &f) : 1;
+  p.announced = answer != 0;
+  if (p.announced) {
+    p.format = f;
+    set_surface_count(p, std::max<uint32_t>(p.params.max_decode_surfaces, answer > 1 ? answer : 0));
+  }
+  return p.announced;
+}
+
+// An H.264 sequence as its parameter set describes it, before any of its pictures.
+bool header_format(const ParserObject& p, const H264Sequence& q, VideoFormat* f) {
+  if (q.chroma_format > 3 || q.bit_depth_luma < 8)
+    return false;
+  *f = VideoFormat{};
+  f->codec = p.params.codec;
+  if (q.time_scale != 0 && q.num_units_in_tick != 0) {
+    int num = 0, den = 0;
+    av_reduce(&num, &den, q.time_scale, int64_t{2} * q.num_units_in_tick, 1 << 30);
+    f->frame_rate.num = static_cast<uint32_t>(num);
+    f->frame_rate.den = static_cast<uint32_t>(den);
+  }
+  f->progressive_sequence = static_cast<uint8_t>(q.frame_mbs_only);
+  f->bit_depth_luma_minus8 = static_cast<uint8_t>(q.bit_depth_luma - 8);
+  f->bit_depth_chroma_minus8 = static_cast<uint8_t>(q.bit_depth_chroma - 8);
+  f->min_num_decode_surfaces = kMinDecodeSurfaces;
+  f->coded_width = static_cast<uint32_t>(q.coded_width);
+  f->coded_height = static_cast<uint32_t>(q.coded_height);
+  f->display_area.right = q.width;
+  f->display_area.bottom = q.height;
+  f->chroma_format = static_cast<ChromaFormat>(q.chroma_format);
+  f->display_aspect_ratio.x = q.width;
+  f->display_aspect_ratio.y = q.height;
+  f->signal_format_bits = 5;
   return true;
 }
 
@@ -203,7 +252,12 @@ CUresult parse_unit(ParserObject& p, const uint8_t* data, size_t size, int64_t t
   const bool reference = p.info->pict_type != AV_PICTURE_TYPE_B;
 
   if (!has_picture(codec, units)) {
-    // Parameter sets alone: they go to libavcodec in front of the next picture.
+    // Parameter sets alone: an H.264 sequence is announced at once, as NVIDIA's parser does;
+    // the sets go to libavcodec in front of the next picture.
+    H264Sequence q;
+    VideoFormat f{};
+    if (codec == kCodecH264 && h264_sequence(units, &q) && header_format(p, q, &f))
+      announce(p, f);
     if (p.prefix.size() + size > kMaxPrefix)
       return CUDA_ERROR_INVALID_VALUE;
     p.prefix.insert(p.prefix.end(), data, data + size);
@@ -244,21 +298,8 @@ CUresult parse_unit(ParserObject& p, const uint8_t* data, size_t size, int64_t t
   VideoFormat f{};
   if (!current_format(p, &f)) {
     drop();
-  } else if (!p.announced || !same_format(f, p.format)) {
-    {
-      Counters& c = counters();
-      std::lock_guard<std::mutex> lock(c.mutex);
-      ++c.stats.sequence_calls;
-    }
-    const int answer = p.params.sequence_callback != nullptr ? p.params.sequence_callback(p.params.user_data, &f) : 1;
-    if (answer == 0) {
-      p.announced = false;
-      drop();
-    } else {
-      p.announced = true;
-      p.format = f;
-      set_surface_count(p, std::max<uint32_t>(p.params.max_decode_surfaces, answer > 1 ? answer : 0));
-    }
+  } else if (!announce(p, f)) {
+    drop();
   }
 
   bool dropped;
