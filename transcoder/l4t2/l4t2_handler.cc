@@ -11,6 +11,7 @@
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
+#include "nif/resource.h"
 #include "nif_util.h"
 #include "runtime.h"
 
@@ -700,18 +701,19 @@ ERL_NIF_TERM nif_loaded0(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_tru
 
 // ---- hooks
 
+// Opened at load and again at every upgrade: the new code must take the type over, or the VM
+// frees it with the old code while this library still allocates from it.
 bool open_types(ErlNifEnv* env) {
-  if (l4t2_resource_type != nullptr)
-    return true;
   ErlNifResourceTypeInit init{};
   init.dtor = l4t2_resource_dtor;
   init.stop = l4t2_resource_stop;
   init.down = l4t2_resource_down;
   init.members = 3;
-  l4t2_resource_type = enif_init_resource_type(env, "l4t2_resource", &init,
-                                               static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-                                               nullptr);
-  return l4t2_resource_type != nullptr;
+  ErlNifResourceType* type = enif_init_resource_type(env, "l4t2_resource", &init, nif::kResourceOpenFlags, nullptr);
+  if (type == nullptr)
+    return false;
+  l4t2_resource_type = type;
+  return true;
 }
 
 int load(ErlNifEnv* env, void** priv, ERL_NIF_TERM) {
