@@ -10,20 +10,6 @@ namespace standin {
 
 namespace {
 
-CUresult copy(CUmemorytype src_type, const void* src_host, CUdeviceptr src_dev, CUmemorytype dst_type, void* dst_host,
-              CUdeviceptr dst_dev, size_t bytes) {
-  CUDA_MEMCPY2D p{};
-  p.srcMemoryType = src_type;
-  p.srcHost = src_host;
-  p.srcDevice = src_dev;
-  p.dstMemoryType = dst_type;
-  p.dstHost = dst_host;
-  p.dstDevice = dst_dev;
-  p.WidthInBytes = bytes;
-  p.Height = 1;
-  return cuMemcpy2D_v2(&p);
-}
-
 CUresult valid_device(CUdevice dev) {
   int count = 0;
   if (CUresult r = cuDeviceGetCount(&count))
@@ -87,7 +73,7 @@ CUresult CUDAAPI cuDeviceComputeCapability(int* major, int* minor, CUdevice dev)
 CUresult CUDAAPI cuCtxSetLimit(CUlimit, size_t) { return enter("cuCtxSetLimit"); }
 
 CUresult CUDAAPI cuMemcpyDtoD_v2(CUdeviceptr dst, CUdeviceptr src, size_t bytes) {
-  return copy(CU_MEMORYTYPE_DEVICE, nullptr, src, CU_MEMORYTYPE_DEVICE, nullptr, dst, bytes);
+  return copy_1d(CU_MEMORYTYPE_DEVICE, nullptr, src, CU_MEMORYTYPE_DEVICE, nullptr, dst, bytes);
 }
 CUresult CUDAAPI cuMemcpyDtoDAsync_v2(CUdeviceptr dst, CUdeviceptr src, size_t bytes, CUstream) {
   return cuMemcpyDtoD_v2(dst, src, bytes);

@@ -187,6 +187,24 @@ bool check_access(const void* p, size_t size, bool write) {
 
 using namespace standin;
 
+namespace standin {
+
+CUresult copy_1d(CUmemorytype src_type, const void* src_host, CUdeviceptr src_dev, CUmemorytype dst_type,
+                 void* dst_host, CUdeviceptr dst_dev, size_t bytes) {
+  CUDA_MEMCPY2D p{};
+  p.srcMemoryType = src_type;
+  p.srcHost = src_host;
+  p.srcDevice = src_dev;
+  p.dstMemoryType = dst_type;
+  p.dstHost = dst_host;
+  p.dstDevice = dst_dev;
+  p.WidthInBytes = bytes;
+  p.Height = 1;
+  return cuMemcpy2D_v2(&p);
+}
+
+}  // namespace standin
+
 extern "C" {
 
 CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
@@ -307,25 +325,11 @@ CUresult CUDAAPI cuMemcpy2D_v2(const CUDA_MEMCPY2D* p) {
 CUresult CUDAAPI cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* p, CUstream) { return cuMemcpy2D_v2(p); }
 
 CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t bytes) {
-  CUDA_MEMCPY2D p{};
-  p.srcMemoryType = CU_MEMORYTYPE_HOST;
-  p.srcHost = src;
-  p.dstMemoryType = CU_MEMORYTYPE_DEVICE;
-  p.dstDevice = dst;
-  p.WidthInBytes = bytes;
-  p.Height = 1;
-  return cuMemcpy2D_v2(&p);
+  return copy_1d(CU_MEMORYTYPE_HOST, src, 0, CU_MEMORYTYPE_DEVICE, nullptr, dst, bytes);
 }
 
 CUresult CUDAAPI cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, size_t bytes) {
-  CUDA_MEMCPY2D p{};
-  p.srcMemoryType = CU_MEMORYTYPE_DEVICE;
-  p.srcDevice = src;
-  p.dstMemoryType = CU_MEMORYTYPE_HOST;
-  p.dstHost = dst;
-  p.WidthInBytes = bytes;
-  p.Height = 1;
-  return cuMemcpy2D_v2(&p);
+  return copy_1d(CU_MEMORYTYPE_DEVICE, nullptr, src, CU_MEMORYTYPE_HOST, dst, 0, bytes);
 }
 
 CUresult CUDAAPI cuMemsetD2D8_v2(CUdeviceptr dst, size_t pitch, unsigned char value, size_t width, size_t height) {

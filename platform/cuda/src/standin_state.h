@@ -109,4 +109,8 @@ std::string describe_bad_range_locked(State& s, uintptr_t p, size_t size);
 void free_allocation_locked(State& s, uintptr_t base);
 void reset_memory_locked(State& s);
 
+// One row of `bytes` between host or device addresses, checked like any 2-D copy.
+CUresult copy_1d(CUmemorytype src_type, const void* src_host, CUdeviceptr src_dev, CUmemorytype dst_type,
+                 void* dst_host, CUdeviceptr dst_dev, size_t bytes);
+
 }  // namespace standin
