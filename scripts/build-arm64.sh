@@ -3,11 +3,12 @@
 # machine, checks what came out, and runs the GoogleTest suites of that build under qemu-aarch64.
 # Installs what is missing first: the cross compilers, the arm64 libraries by multiarch and the
 # emulator. The EUnit suites need a VM that loads the libraries; an amd64 `erl` cannot, so they do
-# not run here (scripts/test.sh runs them natively).
+# not run for arm64 here: they run natively once more with arm64's unsigned char instead.
 #
 #   BUILD_DIR=build   build tree parent (the cross build goes to $BUILD_DIR/arm64)
 #   JOBS=$(nproc)     parallel compile and test jobs
 #   TC_ARM64_TESTS=0  build and check only
+#   TC_ARM64_UCHAR=0  skip the native pass with arm64's unsigned char
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,4 +88,17 @@ echo "(EUnit suites need the VM to load the libraries: they run in scripts/test.
 start=$SECONDS
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
 echo "arm64 tests: $((SECONDS - start)) s"
+
+# The EUnit suites cannot run here for arm64, but the one difference of the C++ language between
+# the two processors' ABIs can: char is unsigned on arm64. Every suite runs natively with that.
+if [[ ${TC_ARM64_UCHAR:-1} != 0 ]]; then
+  echo "== native build with arm64's unsigned char, every suite"
+  start=$SECONDS
+  uchar=${BUILD_DIR:-build}/uchar
+  cmake -S . -B "$uchar" -G Ninja -DTC_WERROR=ON -DTC_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char >/dev/null
+  cmake --build "$uchar" -j "$jobs"
+  ctest --test-dir "$uchar" --output-on-failure --no-tests=error -j "$jobs"
+  echo "unsigned char pass: $((SECONDS - start)) s"
+fi
 echo "== arm64 build and suites passed"
