@@ -15,5 +15,5 @@ calls(_) -> erlang:nif_error(not_loaded).
 %% Largest coded size the emulated decoder accepts.
 set_max_size(_, _) -> erlang:nif_error(not_loaded).
 %% #{parsers_live, decoders_live, decoders_created, reconfigures, mapped_now, max_mapped,
-%%   sequence_calls}
+%%   sequence_calls, last_decode_surfaces}
 stats() -> erlang:nif_error(not_loaded).

@@ -55,11 +55,11 @@ ERL_NIF_TERM stats(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
   ERL_NIF_TERM keys[] = {enif_make_atom(env, "parsers_live"),   enif_make_atom(env, "decoders_live"),
                          enif_make_atom(env, "decoders_created"), enif_make_atom(env, "reconfigures"),
                          enif_make_atom(env, "mapped_now"),     enif_make_atom(env, "max_mapped"),
-                         enif_make_atom(env, "sequence_calls")};
+                         enif_make_atom(env, "sequence_calls"), enif_make_atom(env, "last_decode_surfaces")};
   ERL_NIF_TERM values[] = {enif_make_int(env, s.parsers_live), enif_make_int(env, s.decoders_live),
                            enif_make_int(env, s.decoders_created), enif_make_int(env, s.reconfigures),
                            enif_make_int(env, s.mapped_now), enif_make_int(env, s.max_mapped),
-                           enif_make_int(env, s.sequence_calls)};
+                           enif_make_int(env, s.sequence_calls), enif_make_int(env, s.last_decode_surfaces)};
   ERL_NIF_TERM map;
   enif_make_map_from_arrays(env, keys, values, sizeof keys / sizeof keys[0], &map);
   return map;

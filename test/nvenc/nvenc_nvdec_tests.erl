@@ -19,6 +19,7 @@ nvdec_test_() ->
        ?T(failed_reconfigure_parse_ends_the_decoder),
        ?T(flush_without_pictures),
        ?T(driver_faults_come_back_as_error_terms),
+       ?T(decode_surfaces_never_below_the_streams_minimum),
        ?T(nvdec_bob_delivers_both_fields_at_field_rate),
        ?T(yadif_deinterlaces_on_the_gpu),
        ?T(yadif_refuses_10_bit),
@@ -33,12 +34,16 @@ streams() ->
      {mpeg2video, "mpeg2video", #{bframes => 2}, "mpeg2video"}].
 
 decodes_like_software() ->
+    Av1 = case nvenc:nvenc_version0() of
+              {13, 0} -> [{av1, "libaom-av1", #{codec_opts => #{'cpu-used' => <<"8">>}}, "libdav1d"}];
+              _ -> []
+          end,
     [begin
          Packets = encode(Enc, 64, 64, 8, Opts#{gop => 8}),
          Got = decode_stream(Codec, Packets),
          ?assertEqual({Codec, Opts, reference(Ref, Codec, Packets)}, {Codec, Opts, Got}),
          ?assertEqual(8, length(Got))
-     end || {Codec, Enc, Opts, Ref} <- streams()],
+     end || {Codec, Enc, Opts, Ref} <- streams() ++ Av1],
     ?assertMatch(#{mapped_now := 0}, ?C:stats()).
 
 %% The old sequence holds no picture back here: those still held when a new sequence starts are
@@ -126,6 +131,19 @@ driver_faults_come_back_as_error_terms() ->
          ?assertMatch({ok, [{yuv, _, _, 0, 64, 64}]}, decode(Dec, lists:last(Packets)))
      end || {Inject, Expected} <- Cases],
     ?assertMatch(#{mapped_now := 0}, ?C:stats()).
+
+%% dsurfaces out of 4..48 gives 16; within it, the option counts unless the stream needs more.
+decode_surfaces_never_below_the_streams_minimum() ->
+    Packets = encode("libx264", 64, 64, 2, #{bframes => 2, codec_opts => #{refs => <<"6">>}}),
+    Surfaces = fun(D) ->
+                       {ok, Dec} = nvenc:nvenc_init_decoder0_nif(<<>>, h264, #{deviceid => 0, dsurfaces => D}),
+                       _ = decode_all(Dec, Packets),
+                       #{last_decode_surfaces := N} = ?C:stats(),
+                       N
+               end,
+    [Min, Sixteen, Sixteen2, Forty] = [Surfaces(D) || D <- [4, 3, 49, 40]],
+    ?assert(Min > 4),
+    ?assertEqual({16, 16, 40}, {Sixteen, Sixteen2, Forty}).
 
 %% deinterlace 1 on an interlaced 25 fps stream: two pictures per frame at rate field, the
 %% second half a frame period later; one at rate frame. A progressive stream is not touched.

@@ -17,6 +17,7 @@ struct Stats {
   int32_t mapped_now;       // pictures mapped and not yet unmapped
   int32_t max_mapped;       // most pictures mapped at once so far
   int32_t sequence_calls;   // sequence callbacks made
+  int32_t last_decode_surfaces;  // asked for by the latest decoder creation or reconfiguration
 };
 
 // The next `times` calls of `function` ("cuvidCreateDecoder", "cuvidMapVideoFrame64", ...) after

@@ -195,6 +195,7 @@ TC_EXPORT CUresult cuvidCreateDecoder(Decoder* decoder, DecodeCreateInfo* info) 
   std::lock_guard<std::mutex> lock(c.mutex);
   ++c.stats.decoders_live;
   ++c.stats.decoders_created;
+  c.stats.last_decode_surfaces = static_cast<int32_t>(info->decode_surfaces);
   return CUDA_SUCCESS;
 }
 
@@ -320,6 +321,7 @@ TC_EXPORT CUresult cuvidReconfigureDecoder(Decoder decoder, ReconfigureInfo* par
   Counters& c = counters();
   std::lock_guard<std::mutex> lock(c.mutex);
   ++c.stats.reconfigures;
+  c.stats.last_decode_surfaces = static_cast<int32_t>(params->decode_surfaces);
   return CUDA_SUCCESS;
 }
 #endif
