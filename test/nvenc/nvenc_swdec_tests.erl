@@ -12,6 +12,7 @@ swdec_test_() ->
       ?T(filter_answers_a_list),
       ?T(other_formats_arrive_as_nv12),
       ?T(failed_upload_answers_an_error),
+      ?T(pictures_beyond_4999_are_refused),
       ?T(flush_answers_an_empty_list),
       ?T(creation_errors),
       ?T(decode_argument_errors)]}.
@@ -59,6 +60,11 @@ failed_upload_answers_an_error() ->
     Answer = decode(Dec, Packet),
     ok = cuda_standin:clear_failures(),
     ?assertEqual({error, {upload_frame_to_texture, 1, 'CUDA_ERROR_INVALID_VALUE'}}, Answer).
+
+pictures_beyond_4999_are_refused() ->
+    [Packet | _] = encode("libx264", 5000, 16, 1, #{format => annexb, bframes => 0}),
+    {ok, Dec} = nvenc:av_init_decoder0(<<>>, h264, #{deviceid => 0}),
+    ?assertEqual({error, {dimensions, 5000, 16, 5000, 16, 0, 0}}, decode(Dec, Packet)).
 
 flush_answers_an_empty_list() ->
     {ok, Dec} = nvenc:av_init_decoder0(<<>>, mpeg2video, #{}),
