@@ -52,7 +52,10 @@
   X(dlopen, "dlopen") X(dlsym, "dlsym") X(instance, "instance") X(cuda, "cuda") \
   X(open_session, "open_session") X(too_big, "too_big") X(skip_frame, "skip_frame") \
   X(reconfigure, "reconfigure") X(delta1, "delta1") X(delta2, "delta2") X(audio, "audio") \
-  X(encode_failed, "encode_failed") X(decode_failed, "decode_failed")
+  X(encode_failed, "encode_failed") X(decode_failed, "decode_failed") X(pcm, "pcm") \
+  X(silence_start, "silence_start") X(silence_end, "silence_end") \
+  X(silence_duration, "silence_duration") X(failed_to_allocate_binary, "failed_to_allocate_binary") \
+  X(threads, "threads") X(flush_encoder, "flush_encoder")
 NIF_DECLARE_ATOMS(AVCODEC_ATOMS)
 
 void avcodec_make_atoms(ErlNifEnv* env);

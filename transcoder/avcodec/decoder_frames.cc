@@ -29,8 +29,6 @@ extern "C" {
 
 namespace {
 
-ERL_NIF_TERM atom(ErlNifEnv* env, const char* text) { return enif_make_atom(env, text); }
-
 ERL_NIF_TERM make_handle(ErlNifEnv* env, AvFramePtr frame, const char* tag) {
   nif::Resource<ZeroCopyAvFrame> zc = zero_copy_frames.make();
   if (!zc)
@@ -44,12 +42,12 @@ ERL_NIF_TERM silence_map(ErlNifEnv* env, const AVFrame* f, bool* present) {
   ERL_NIF_TERM map = enif_make_new_map(env);
   *present = true;
   if (const char* start = frame_metadata_get(f, "lavfi.silence_start")) {
-    enif_make_map_put(env, map, atom(env, "silence_start"), enif_make_string(env, start, ERL_NIF_LATIN1), &map);
+    enif_make_map_put(env, map, atm_silence_start, enif_make_string(env, start, ERL_NIF_LATIN1), &map);
   } else if (const char* end = frame_metadata_get(f, "lavfi.silence_end")) {
-    enif_make_map_put(env, map, atom(env, "silence_end"), enif_make_string(env, end, ERL_NIF_LATIN1), &map);
+    enif_make_map_put(env, map, atm_silence_end, enif_make_string(env, end, ERL_NIF_LATIN1), &map);
     const char* duration = frame_metadata_get(f, "lavfi.silence_duration");
     if (duration != nullptr && duration[0] != '\0')
-      enif_make_map_put(env, map, atom(env, "silence_duration"), enif_make_string(env, duration, ERL_NIF_LATIN1),
+      enif_make_map_put(env, map, atm_silence_duration, enif_make_string(env, duration, ERL_NIF_LATIN1),
                         &map);
   } else {
     *present = false;
@@ -107,7 +105,7 @@ ERL_NIF_TERM yuv_frame_to_term(ErlNifEnv* env, AvFramePtr frame) {
   ERL_NIF_TERM data;
   unsigned char* dst = enif_make_new_binary(env, static_cast<size_t>(size), &data);
   if (dst == nullptr)
-    return atom(env, "failed_to_allocate_binary");
+    return atm_failed_to_allocate_binary;
   av_image_copy_to_buffer(dst, size, frame->data, frame->linesize, fmt, frame->width, frame->height, 1);
   return make_raw_video_frame(env, data, frame->pts, frame_wallclock(frame.get()), frame->width, frame->height);
 }
@@ -120,7 +118,7 @@ ERL_NIF_TERM zerocopy_frame_to_term(ErlNifEnv* env, AvFramePtr frame) {
   const int height = frame->height;
   const ERL_NIF_TERM handle = make_handle(env, std::move(frame), kZeroCopyVideoTag);
   if (handle == 0)
-    return atom(env, "failed_to_allocate_binary");
+    return atm_failed_to_allocate_binary;
   return make_raw_video_frame(env, handle, pts, wallclock, width, height);
 }
 
@@ -144,7 +142,7 @@ ERL_NIF_TERM pcm_frame_to_term(ErlNifEnv* env, AvFramePtr frame) {
   const ERL_NIF_TERM pts = enif_make_int64(env, frame->pts);
   bool has_silence = false;
   const ERL_NIF_TERM silence = silence_map(env, frame.get(), &has_silence);
-  const ERL_NIF_TERM pcm = atom(env, "pcm");
+  const ERL_NIF_TERM pcm = atm_pcm;
   return has_silence ? enif_make_tuple4(env, pcm, data, pts, silence) : enif_make_tuple3(env, pcm, data, pts);
 }
 
@@ -152,7 +150,7 @@ ERL_NIF_TERM zerocopy_aframe_to_term(ErlNifEnv* env, AvFramePtr frame) {
   const int64_t pts = frame->pts;
   const ERL_NIF_TERM handle = make_handle(env, std::move(frame), kZeroCopyAudioTag);
   if (handle == 0)
-    return atom(env, "failed_to_allocate_binary");
-  return enif_make_tuple3(env, atom(env, "pcm"), handle, enif_make_int64(env, pts));
+    return atm_failed_to_allocate_binary;
+  return enif_make_tuple3(env, atm_pcm, handle, enif_make_int64(env, pts));
 }
 

@@ -235,7 +235,7 @@ ERL_NIF_TERM check_codec_threads(ErlNifEnv* env, ERL_NIF_TERM opts, AVCodecConte
   const AVDictionaryEntry* threads = av_dict_get(dict.dict, "threads", nullptr, AV_DICT_MATCH_CASE);
   if (threads == nullptr || av_opt_set(ctx, "threads", threads->value, 0) < 0 || ctx->thread_count <= kMaxCodecThreads)
     return atm_ok;
-  return option_error(env, enif_make_atom(env, "threads"), extra_value(env, opts, "threads"));
+  return option_error(env, atm_threads, extra_value(env, opts, "threads"));
 }
 
 // The encoder record and its unopened context, after the checks both kinds share; the reply
@@ -362,7 +362,7 @@ AVCODEC_NIF(init_encoder0_nif) {
                                                      : init_audio_encoder(env, argv[1], codec, &err);
   ERL_NIF_TERM config;
   if (enc && !nif::make_binary(env, enc->ctx->extradata, static_cast<size_t>(enc->ctx->extradata_size), &config)) {
-    err = codec->type == AVMEDIA_TYPE_VIDEO ? enif_make_atom(env, "failed_to_allocate_binary") : atm_enomem;
+    err = codec->type == AVMEDIA_TYPE_VIDEO ? atm_failed_to_allocate_binary : atm_enomem;
     enc.reset();
   }
   if (!enc)
@@ -395,7 +395,7 @@ AVCODEC_NIF(flush_encoder0_nif) {
   if (!flush_graph_to_encoder(env, h.encoder, &list))
     return error_reply(env, "failed_flush_graph");
   if (av_new_encode(env, *h.encoder, nullptr, flush_builder(*h.encoder), &list) < 0)
-    return enif_make_atom(env, "flush_encoder");
+    return atm_flush_encoder;
   return enif_make_tuple2(env, atm_ok, reverse(env, list));
 }
 

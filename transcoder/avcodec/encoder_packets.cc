@@ -116,7 +116,7 @@ ERL_NIF_TERM audiopacket_to_term(ErlNifEnv* env, AVPacket* pkt, AVRational tb, c
   ERL_NIF_TERM data;
   if (!nif::make_binary(env, pkt->data, static_cast<size_t>(pkt->size), &data)) {
     av_packet_unref(pkt);
-    return enif_make_atom(env, "failed_to_allocate_binary");
+    return atm_failed_to_allocate_binary;
   }
   const int64_t dts = rescale_ts(pkt->dts, tb, kTimeBase90k);
   av_packet_unref(pkt);
