@@ -85,8 +85,8 @@ const char* rebuild_video_graph(ErlNifEnv* env, AvEncoder& enc, const AVFrame* f
   if (!flush_graph_to_encoder(env, &enc, list))
     return "flush_graph";
   free_graph(enc.graph);
-  if (init_video_graph_encoder(frame->width, frame->height, frame->sample_aspect_ratio, &enc,
-                               enc.video_opts.filter_spec.c_str()) != 0)
+  if (!init_video_graph_encoder(frame->width, frame->height, frame->sample_aspect_ratio, &enc,
+                                enc.video_opts.filter_spec.c_str()))
     return "init_graph";
   enc.video_opts.size.in_width = frame->width;
   enc.video_opts.size.in_height = frame->height;
@@ -368,14 +368,14 @@ std::string encoder_video_source_args(const AvEncoder& enc, AVRational aspect) {
   return video_source_args(o.size.in_width, o.size.in_height, o.input_pix_fmt, enc.ctx.get(), aspect);
 }
 
-int init_video_graph_encoder(int width, int height, AVRational aspect, AvEncoder* enc, const char* filter_spec) {
+bool init_video_graph_encoder(int width, int height, AVRational aspect, AvEncoder* enc, const char* filter_spec) {
   const VideoEncoderOptions& o = enc->video_opts;
   const std::string args = video_source_args(width, height, o.input_pix_fmt, enc->ctx.get(), aspect);
   TC_LOG(AV_LOG_VERBOSE, "init_video_graph: input_desc:%s filter:%s\n", args.c_str(), filter_spec);
   if (filter_spec[0] == '\0')
-    return 0;
+    return true;
   enc->graph = init_graph(enc->ctx.get(), GraphKind::kVideo, filter_spec, args.c_str());
-  return enc->graph ? 0 : -2;
+  return enc->graph != nullptr;
 }
 
 FilterGraphPtr init_audio_graph_encoder(const AVCodecContext* ctx, const AudioEncoderOptions& o) {
@@ -384,11 +384,11 @@ FilterGraphPtr init_audio_graph_encoder(const AVCodecContext* ctx, const AudioEn
   return init_graph(ctx, GraphKind::kAudio, o.filter_spec.c_str(), audio_source_args(o).c_str());
 }
 
-int flush_graph_to_encoder(ErlNifEnv* env, AvEncoder* enc, ERL_NIF_TERM* list) {
+bool flush_graph_to_encoder(ErlNifEnv* env, AvEncoder* enc, ERL_NIF_TERM* list) {
   if (enc == nullptr || !enc->graph)
-    return 1;
+    return true;
   if (av_buffersrc_add_frame_flags(enc->graph->source, nullptr, AV_BUFFERSRC_FLAG_PUSH) < 0)
-    return 0;
-  return drain_graph(env, *enc, flush_builder(*enc), list, nullptr, true) == Drain::kDone ? 1 : 0;
+    return false;
+  return drain_graph(env, *enc, flush_builder(*enc), list, nullptr, true) == Drain::kDone;
 }
 

@@ -44,15 +44,15 @@ EncoderHandle get_encoder(ErlNifEnv* env, ERL_NIF_TERM term);
 std::string encoder_video_source_args(const AvEncoder& enc, AVRational aspect);
 
 // Builds the video encoder's graph from `filter_spec` for pictures of this size and aspect.
-// 0 on success (an empty filter spec leaves the encoder without a graph), -2 when it cannot be built.
-// The old graph must have been flushed and freed.
-int init_video_graph_encoder(int width, int height, AVRational aspect, AvEncoder* enc, const char* filter_spec);
+// False when it cannot be built; an empty filter spec leaves the encoder without a graph. The
+// old graph must have been flushed and freed.
+[[nodiscard]] bool init_video_graph_encoder(int width, int height, AVRational aspect, AvEncoder* enc, const char* filter_spec);
 
 // The audio encoder's graph from its options; none without a filter spec or when it cannot be
 // built.
 FilterGraphPtr init_audio_graph_encoder(const AVCodecContext* ctx, const AudioEncoderOptions& o);
 
 // Pushes end of stream into the graph and encodes what comes out, newest packet term at the
-// head of *list. 1 on success (also without a graph), 0 on failure. The graph stays, at end
-// of stream.
-int flush_graph_to_encoder(ErlNifEnv* env, AvEncoder* enc, ERL_NIF_TERM* list);
+// head of *list. False on failure; without a graph there is nothing to do. The graph stays, at
+// end of stream.
+[[nodiscard]] bool flush_graph_to_encoder(ErlNifEnv* env, AvEncoder* enc, ERL_NIF_TERM* list);

@@ -287,11 +287,10 @@ EncoderPtr init_video_encoder(ErlNifEnv* env, ERL_NIF_TERM opts, const AVCodec* 
     *err = error_reply(env, "failed_open_codec");
     return nullptr;
   }
-  const int rc = init_video_graph_encoder(o.size.in_width, o.size.in_height, ctx->sample_aspect_ratio, enc.get(),
-                                          o.filter_spec.c_str());
-  if (rc != 0) {
-    TC_LOG(AV_LOG_ERROR, "init_encoder: error init_video_graph(%dx%d, %dx%d, %s): %d\n", o.size.in_width,
-           o.size.in_height, ctx->sample_aspect_ratio.num, ctx->sample_aspect_ratio.den, o.filter_spec.c_str(), rc);
+  if (!init_video_graph_encoder(o.size.in_width, o.size.in_height, ctx->sample_aspect_ratio, enc.get(),
+                                o.filter_spec.c_str())) {
+    TC_LOG(AV_LOG_ERROR, "init_encoder: error init_video_graph(%dx%d, %dx%d, %s)\n", o.size.in_width,
+           o.size.in_height, ctx->sample_aspect_ratio.num, ctx->sample_aspect_ratio.den, o.filter_spec.c_str());
     *err = error_reply(env, "fail_to_open_video_graph");
     return nullptr;
   }

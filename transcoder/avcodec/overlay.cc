@@ -77,7 +77,7 @@ std::string in_source_args(const AvEncoder& enc) { return encoder_video_source_a
 // Encodes what the old graph still holds into *list, then installs `next` (none leaves the
 // encoder without a graph). Frames the flush cannot encode are lost with the old graph.
 void replace_graph(ErlNifEnv* env, AvEncoder* enc, FilterGraphPtr next, ERL_NIF_TERM* list) {
-  flush_graph_to_encoder(env, enc, list);
+  static_cast<void>(flush_graph_to_encoder(env, enc, list));  // a failed flush loses only those frames
   enc->graph = std::move(next);
 }
 

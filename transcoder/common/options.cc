@@ -14,12 +14,12 @@ bool lookup(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, ERL_NIF_TERM* va
   return enif_is_map(env, map) && enif_get_map_value(env, map, key, value);
 }
 
-int fail(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM value, ERL_NIF_TERM* err) {
+bool fail(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM value, ERL_NIF_TERM* err) {
   *err = option_error(env, key, value);
-  return 0;
+  return false;
 }
 
-int fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
+bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
 
 }  // namespace
 
@@ -27,76 +27,76 @@ ERL_NIF_TERM option_error(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM value) 
   return enif_make_tuple3(env, atm_bad_option, key, value);
 }
 
-int map_key(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, ERL_NIF_TERM* value, ERL_NIF_TERM* err) {
+bool map_key(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, ERL_NIF_TERM* value, ERL_NIF_TERM* err) {
   if (lookup(env, map, key, value))
-    return 1;
+    return true;
   return fail(env, key, atm_undefined, err);
 }
 
-int map_int(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* out, ERL_NIF_TERM* err) {
+bool map_int(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!map_key(env, map, key, &v, err))
-    return 0;
+    return false;
   if (!enif_get_int(env, v, out))
     return fail(env, key, v, err);
-  return 1;
+  return true;
 }
 
-int try_map_int(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* out, ERL_NIF_TERM* err) {
+bool try_map_int(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!lookup(env, map, key, &v))
-    return 1;
+    return true;
   if (!enif_get_int(env, v, out))
     return fail(env, key, v, err);
-  return 1;
+  return true;
 }
 
-int map_uint(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err) {
+bool map_uint(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!map_key(env, map, key, &v, err))
-    return 0;
+    return false;
   if (!enif_get_uint(env, v, out))
     return fail(env, key, v, err);
-  return 1;
+  return true;
 }
 
-int try_map_uint(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err) {
+bool try_map_uint(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!lookup(env, map, key, &v))
-    return 1;
+    return true;
   if (!enif_get_uint(env, v, out))
     return fail(env, key, v, err);
-  return 1;
+  return true;
 }
 
-int map_bool(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err) {
+bool map_bool(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, unsigned* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!lookup(env, map, key, &v)) {
     *out = 0;
-    return 1;
+    return true;
   }
   if (enif_is_identical(v, atm_true)) {
     *out = 1;
-    return 1;
+    return true;
   }
   if (enif_is_identical(v, atm_false)) {
     *out = 0;
-    return 1;
+    return true;
   }
   return fail(env, key, v, err);
 }
 
-int map_double(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, double* out, ERL_NIF_TERM* err) {
+bool map_double(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, double* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!map_key(env, map, key, &v, err))
-    return 0;
+    return false;
   if (!enif_get_double(env, v, out))
     return fail(env, key, v, err);
-  return 1;
+  return true;
 }
 
 namespace {
-int read_ratio(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM v, int* num, int* den, ERL_NIF_TERM* err) {
+bool read_ratio(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM v, int* num, int* den, ERL_NIF_TERM* err) {
   int arity = 0;
   const ERL_NIF_TERM* elems = nullptr;
   int n = 0;
@@ -106,25 +106,25 @@ int read_ratio(ErlNifEnv* env, ERL_NIF_TERM key, ERL_NIF_TERM v, int* num, int* 
     return fail(env, key, v, err);
   *num = n;
   *den = d;
-  return 1;
+  return true;
 }
 }  // namespace
 
-int map_ratio(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* num, int* den, ERL_NIF_TERM* err) {
+bool map_ratio(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* num, int* den, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!map_key(env, map, key, &v, err))
-    return 0;
+    return false;
   return read_ratio(env, key, v, num, den, err);
 }
 
-int try_map_ratio(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* num, int* den, ERL_NIF_TERM* err) {
+bool try_map_ratio(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, int* num, int* den, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!lookup(env, map, key, &v))
-    return 1;
+    return true;
   return read_ratio(env, key, v, num, den, err);
 }
 
-int term2str(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size, ERL_NIF_TERM* err) {
+bool term2str(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size, ERL_NIF_TERM* err) {
   bool ok = false;
   if (size >= 2 && enif_is_atom(env, term)) {
     // The atom and its NUL must fit in size - 1 bytes.
@@ -162,29 +162,29 @@ int term2str(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size, ERL_NIF_
   if (!ok)
     return fail(env, atm_string, term, err);
   *err = atm_ok;
-  return 1;
+  return true;
 }
 
-int map_string(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, char* buf, size_t size, ERL_NIF_TERM* err) {
+bool map_string(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, char* buf, size_t size, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!map_key(env, map, key, &v, err))
-    return 0;
+    return false;
   return term2str(env, v, buf, size, err);
 }
 
-int try_map_string(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, char* buf, size_t size,
+bool try_map_string(ErlNifEnv* env, ERL_NIF_TERM map, ERL_NIF_TERM key, char* buf, size_t size,
                    ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!lookup(env, map, key, &v))
-    return 1;
+    return true;
   return term2str(env, v, buf, size, err);
 }
 
-int map_dictionary(ErlNifEnv* env, ERL_NIF_TERM map, AVDictionary** dict, ERL_NIF_TERM* err) {
+bool map_dictionary(ErlNifEnv* env, ERL_NIF_TERM map, AVDictionary** dict, ERL_NIF_TERM* err) {
   ErlNifMapIterator it;
   if (!enif_map_iterator_create(env, map, &it, ERL_NIF_MAP_ITERATOR_FIRST)) {
     *err = atm_bad_map;
-    return 0;
+    return false;
   }
   int ok = 1;
   ERL_NIF_TERM key;
@@ -211,20 +211,20 @@ int map_dictionary(ErlNifEnv* env, ERL_NIF_TERM map, AVDictionary** dict, ERL_NI
   return ok;
 }
 
-int map_background(ErlNifEnv* env, ERL_NIF_TERM size_map, int* background, ERL_NIF_TERM* err) {
+bool map_background(ErlNifEnv* env, ERL_NIF_TERM size_map, int* background, ERL_NIF_TERM* err) {
   ERL_NIF_TERM v;
   if (!map_key(env, size_map, atm_background, &v, err))
-    return 0;
+    return false;
   if (enif_is_identical(v, atm_blur)) {
     *background = kBackgroundBlur;
-    return 1;
+    return true;
   }
   if (!enif_get_int(env, v, background))
     return fail(env, atm_background, v, err);
-  return 1;
+  return true;
 }
 
-int map_fit(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TERM* err) {
+bool map_fit(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM fit;
   return map_key(env, size_map, atm_fit, &fit, err) && map_int(env, fit, atm_fit_x, &out->fit.x, err) &&
          map_int(env, fit, atm_fit_y, &out->fit.y, err) && map_int(env, fit, atm_fit_w, &out->fit.w, err) &&
@@ -232,7 +232,7 @@ int map_fit(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TER
          map_double(env, fit, atm_fit_ratio, &out->fit_ratio, err);
 }
 
-int map_crop(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TERM* err) {
+bool map_crop(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM crop;
   return map_key(env, size_map, atm_crop, &crop, err) && map_int(env, crop, atm_left, &out->crop.left, err) &&
          map_int(env, crop, atm_top, &out->crop.top, err) &&
@@ -240,7 +240,7 @@ int map_crop(ErlNifEnv* env, ERL_NIF_TERM size_map, SizeOptions* out, ERL_NIF_TE
          map_int(env, crop, atm_height, &out->crop.height, err);
 }
 
-int map_size(ErlNifEnv* env, ERL_NIF_TERM options, SizeOptions* out, ERL_NIF_TERM* err) {
+bool map_size(ErlNifEnv* env, ERL_NIF_TERM options, SizeOptions* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM size;
   if (!map_key(env, options, atm_size, &size, err) || !map_int(env, size, atm_width, &out->width, err) ||
       !map_int(env, size, atm_height, &out->height, err) ||
@@ -248,7 +248,7 @@ int map_size(ErlNifEnv* env, ERL_NIF_TERM options, SizeOptions* out, ERL_NIF_TER
       !try_map_int(env, size, atm_in_height, &out->in_height, err) ||
       !try_map_ratio(env, size, atm_in_sar, &out->in_sar.num, &out->in_sar.den, err) ||
       !try_map_ratio(env, size, atm_sar, &out->sar.num, &out->sar.den, err))
-    return 0;
+    return false;
 
   if (out->in_width == 0)
     out->in_width = out->width;
@@ -262,35 +262,35 @@ int map_size(ErlNifEnv* env, ERL_NIF_TERM options, SizeOptions* out, ERL_NIF_TER
   ERL_NIF_TERM ignored;
   if (!map_int(env, size, atm_strategy, &out->strategy, &ignored)) {
     *err = atm_ok;
-    return 1;
+    return true;
   }
   if (!map_background(env, size, &out->background, err) || !map_fit(env, size, out, err) ||
       !map_crop(env, size, out, err))
-    return 0;
+    return false;
   *err = atm_ok;
-  return 1;
+  return true;
 }
 
-int map_fps(ErlNifEnv* env, ERL_NIF_TERM options, FpsOptions* out, ERL_NIF_TERM* err) {
+bool map_fps(ErlNifEnv* env, ERL_NIF_TERM options, FpsOptions* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM fps;
   if (!map_key(env, options, atm_fps, &fps, err))
-    return 0;
+    return false;
   // align of any other kind than a boolean is left as it was and not reported.
   ERL_NIF_TERM ignored;
   unsigned align = out->align;
   if (map_bool(env, fps, atm_align, &align, &ignored))
     out->align = align;
   if (!map_int(env, fps, atm_num, &out->num, err) || !map_int(env, fps, atm_den, &out->den, err))
-    return 0;
+    return false;
   if (out->num == 0 || out->den == 0)
     return fail(env, atm_fps, atm_bad_value, err);
-  return 1;
+  return true;
 }
 
-int try_map_qp_range(ErlNifEnv* env, ERL_NIF_TERM options, QpRange* out, ERL_NIF_TERM* err) {
+bool try_map_qp_range(ErlNifEnv* env, ERL_NIF_TERM options, QpRange* out, ERL_NIF_TERM* err) {
   ERL_NIF_TERM qp;
   if (!lookup(env, options, atm_qp_range, &qp) || !enif_is_map(env, qp))
-    return 1;
+    return true;
   return try_map_int(env, qp, atm_qpmini, &out->qpmini, err) &&
          try_map_int(env, qp, atm_qpmaxi, &out->qpmaxi, err) &&
          try_map_int(env, qp, atm_qpminp, &out->qpminp, err) &&
