@@ -7,11 +7,11 @@ else()
   message(FATAL_ERROR "unsupported processor ${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
-# nvcc runs on the build machine: a cross toolchain names that machine's compiler for it.
+# The build machine's own C++ compiler, for tools that run there (nvcc's host compiler): a cross
+# toolchain names it.
 if(NOT TC_HOST_CXX_COMPILER)
   set(TC_HOST_CXX_COMPILER ${CMAKE_CXX_COMPILER})
 endif()
-set(TC_NVCC_CCBIN ${TC_HOST_CXX_COMPILER} CACHE FILEPATH "host compiler nvcc uses")
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
