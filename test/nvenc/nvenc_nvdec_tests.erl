@@ -17,6 +17,7 @@ nvdec_test_() ->
        ?T(reconfigure_with_a_new_header),
        ?T(reconfigure_refuses_what_decode_would_refuse),
        ?T(failed_reconfigure_parse_ends_the_decoder),
+       ?T(an_earlier_failure_is_not_the_next_calls),
        ?T(flush_without_pictures),
        ?T(driver_faults_come_back_as_error_terms),
        ?T(decode_surfaces_never_below_the_streams_minimum),
@@ -106,6 +107,18 @@ failed_reconfigure_parse_ends_the_decoder() ->
     ?assertEqual({error, parser_fail}, decode(Dec, hd(A))),
     ?assertEqual({error, parser_fail}, nvenc:nvenc_flush_decoder0(Dec)),
     ?assertEqual(Calls, ?C:calls(cuvidParseVideoData)).
+
+%% A picture whose decoder could not be made fails its own call; a sequence header given next
+%% (MPEG-2's announces nothing by itself) is accepted, and the next picture decodes.
+an_earlier_failure_is_not_the_next_calls() ->
+    [{Pts, Dts, _, First} | _] = encode("mpeg2video", 64, 64, 2, #{gop => 1, bframes => 0}),
+    {Picture, _} = binary:match(First, <<0, 0, 1, 0>>),
+    Header = binary:part(First, 0, Picture),
+    {ok, Dec} = init(mpeg2video),
+    ok = ?C:fail(cuvidCreateDecoder, 999),
+    ?assertEqual({error, {decode_internal, 0, 'CUDA_ERROR_UNKNOWN'}}, decode(Dec, {Pts, Dts, true, First})),
+    ?assertEqual(ok, nvenc:nvenc_reconfigure_decoder0(Dec, Header, #{})),
+    ?assertEqual(undefined, decode(Dec, {Pts, Dts, true, Header})).
 
 flush_without_pictures() ->
     {ok, Dec} = init(mpeg2video),

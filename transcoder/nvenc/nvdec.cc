@@ -379,6 +379,7 @@ int nvenc_decode_internal(ErlNifEnv* env, DecoderContext* ctx, SourcePacket* pac
                           ERL_NIF_TERM* error, bool mark_free) {
   if (mark_free)
     ctx->pool->mark_all_free();
+  ctx->failed = 0;  // each call answers for its own callbacks only
   CudaContextGuard guard(ctx->slot);
   if (!guard.ok()) {
     TC_LOG(AV_LOG_ERROR, "nvenc_decode_video: lock error %d\n", guard.status());

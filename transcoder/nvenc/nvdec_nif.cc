@@ -185,6 +185,7 @@ ERL_NIF_TERM nvenc_reconfigure_decoder0(ErlNifEnv* env, int, const ERL_NIF_TERM 
   packet.payload = bytes.data();
   packet.payload_size = bytes.size();
   ctx->call_env = env;
+  ctx->failed = 0;  // a failure of an earlier call is not this header's
   const int rc = ctx->cuvid->parse_video_data(ctx->parser, &packet);
   ctx->call_env = nullptr;
   if (rc != 0) {
