@@ -200,7 +200,7 @@ TEST(SourceArgs, AudioDescribesTheHostSamples) {
 TEST(KeyframeQueue, GrowsWithoutLosingEntries) {
   KeyframeQueue q;
   for (int64_t i = 1; i <= 45; ++i)
-    ASSERT_EQ(0, keyframe_queue(q, i * 3600));
+    ASSERT_TRUE(keyframe_queue(q, i * 3600));
   ASSERT_EQ(45u, q.pts.size());
   for (size_t i = 0; i < q.pts.size(); ++i)
     EXPECT_EQ(static_cast<int64_t>(i + 1) * 3600, q.pts[i]);
@@ -208,13 +208,13 @@ TEST(KeyframeQueue, GrowsWithoutLosingEntries) {
 
 TEST(KeyframeQueue, DequeueRemovesEveryDueEntry) {
   KeyframeQueue q;
-  EXPECT_EQ(0, keyframe_dequeue(q, 1000));  // empty
+  EXPECT_FALSE(keyframe_dequeue(q, 1000));  // empty
   for (int64_t pts : {-3600, 3600, 7200, 10800, 14400})
-    keyframe_queue(q, pts);
-  EXPECT_EQ(0, keyframe_dequeue(q, -7200));
-  EXPECT_EQ(1, keyframe_dequeue(q, 3600));  // at or before: -3600 and 3600
+    ASSERT_TRUE(keyframe_queue(q, pts));
+  EXPECT_FALSE(keyframe_dequeue(q, -7200));
+  EXPECT_TRUE(keyframe_dequeue(q, 3600));  // at or before: -3600 and 3600
   EXPECT_EQ((std::vector<int64_t>{7200, 10800, 14400}), q.pts);
-  EXPECT_EQ(1, keyframe_dequeue(q, 100000));
+  EXPECT_TRUE(keyframe_dequeue(q, 100000));
   EXPECT_TRUE(q.pts.empty());
 }
 

@@ -186,14 +186,14 @@ const char* encode_picture(ErlNifEnv* env, AvEncoder& enc, AvFramePtr frame, Pac
     // No graph: the codec would read a picture of its own size from whatever it is given.
     if (!fits_codec(*enc.ctx, *frame))
       return "bad_yuv";
-    if (keyframe_dequeue(enc.keyframes, frame->pts) != 0)
+    if (keyframe_dequeue(enc.keyframes, frame->pts))
       frame->pict_type = AV_PICTURE_TYPE_I;
     return av_new_encode(env, enc, frame.get(), build, list) < 0 ? "encode_video" : nullptr;
   }
   if (push_logo(enc.graph->logo_source, enc.logo_frame.get(), frame->pts) < 0 ||
       push_logo(enc.graph->alogo_source, enc.alogo_frame.get(), frame->pts) < 0)
     return "failed_push_logo_to_vgraph";
-  if (frame->pict_type == AV_PICTURE_TYPE_I && keyframe_queue(enc.keyframes, frame->pts) != 0)
+  if (frame->pict_type == AV_PICTURE_TYPE_I && !keyframe_queue(enc.keyframes, frame->pts))
     return "keyframe_enomem";
   if (av_buffersrc_add_frame_flags(enc.graph->source, frame.get(), AV_BUFFERSRC_FLAG_PUSH) < 0)
     return "failed_push_to_vgraph";

@@ -204,27 +204,27 @@ std::string audio_source_args(const AudioEncoderOptions& o) {
   return text;
 }
 
-int keyframe_queue(KeyframeQueue& q, int64_t pts) {
+bool keyframe_queue(KeyframeQueue& q, int64_t pts) {
   if (q.pts.size() + 1 >= q.capacity) {
     try {
       q.pts.reserve(q.capacity + kKeyframeQueueStep);
     } catch (const std::bad_alloc&) {
-      return 1;
+      return false;
     }
     q.capacity += kKeyframeQueueStep;
   }
   q.pts.push_back(pts);
-  return 0;
+  return true;
 }
 
-int keyframe_dequeue(KeyframeQueue& q, int64_t pts) {
+bool keyframe_dequeue(KeyframeQueue& q, int64_t pts) {
   size_t n = 0;
   while (n < q.pts.size() && q.pts[n] <= pts)
     ++n;
   if (n == 0)
-    return 0;
+    return false;
   q.pts.erase(q.pts.begin(), q.pts.begin() + static_cast<std::ptrdiff_t>(n));
-  return 1;
+  return true;
 }
 
 void PendingWallclocks::put(int64_t pts, uint64_t wallclock) {

@@ -125,10 +125,10 @@ struct KeyframeQueue {
 };
 inline constexpr size_t kKeyframeQueueStep = 20;
 
-// Appends a timestamp; non-zero when the queue cannot grow (it is then unchanged).
-int keyframe_queue(KeyframeQueue& q, int64_t pts);
-// Removes every entry at or before pts; 1 when any was removed.
-int keyframe_dequeue(KeyframeQueue& q, int64_t pts);
+// Appends a timestamp; false when the queue cannot grow (it is then unchanged).
+[[nodiscard]] bool keyframe_queue(KeyframeQueue& q, int64_t pts);
+// Removes every entry at or before pts; true when any was removed (a keyframe is due).
+[[nodiscard]] bool keyframe_dequeue(KeyframeQueue& q, int64_t pts);
 
 // Wall clocks of pictures handed to a codec, by timestamp, until their packet comes out. The
 // codec reorders pictures and holds up to its lookahead of them, so the packet finds its

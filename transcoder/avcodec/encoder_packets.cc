@@ -66,7 +66,7 @@ void prepare_graph_output(AvEncoder& enc, AVFrame* frame, Info* info) {
   frame->pts = rescale_ts(frame->pts, av_buffersink_get_time_base(enc.graph->sink), enc.ctx->time_base);
   if (enc.media_type != AVMEDIA_TYPE_VIDEO)
     return;
-  frame->pict_type = keyframe_dequeue(enc.keyframes, frame->pts) != 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  frame->pict_type = keyframe_dequeue(enc.keyframes, frame->pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (info == nullptr)
     return;
   for (const auto& stat : kFpsStats) {

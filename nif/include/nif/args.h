@@ -20,34 +20,24 @@ namespace nif {
 template <class T>
 struct Reader;  // a specialisation per readable type
 
-template <>
-struct Reader<int> {
-  static std::optional<int> read(ErlNifEnv* env, ERL_NIF_TERM t) {
-    int v;
-    return enif_get_int(env, t, &v) ? std::optional<int>(v) : std::nullopt;
+// A reader over one enif_get_* function of the VM.
+template <class T, int (*Get)(ErlNifEnv*, ERL_NIF_TERM, T*)>
+struct EnifReader {
+  static std::optional<T> read(ErlNifEnv* env, ERL_NIF_TERM t) {
+    T v;
+    return Get(env, t, &v) ? std::optional<T>(v) : std::nullopt;
   }
 };
+
 template <>
-struct Reader<unsigned> {
-  static std::optional<unsigned> read(ErlNifEnv* env, ERL_NIF_TERM t) {
-    unsigned v;
-    return enif_get_uint(env, t, &v) ? std::optional<unsigned>(v) : std::nullopt;
-  }
-};
+struct Reader<int> : EnifReader<int, enif_get_int> {};
 template <>
-struct Reader<int64_t> {
-  static std::optional<int64_t> read(ErlNifEnv* env, ERL_NIF_TERM t) {
-    ErlNifSInt64 v;
-    return enif_get_int64(env, t, &v) ? std::optional<int64_t>(v) : std::nullopt;
-  }
-};
+struct Reader<unsigned> : EnifReader<unsigned, enif_get_uint> {};
 template <>
-struct Reader<uint64_t> {
-  static std::optional<uint64_t> read(ErlNifEnv* env, ERL_NIF_TERM t) {
-    ErlNifUInt64 v;
-    return enif_get_uint64(env, t, &v) ? std::optional<uint64_t>(v) : std::nullopt;
-  }
-};
+struct Reader<int64_t> : EnifReader<ErlNifSInt64, enif_get_int64> {};
+template <>
+struct Reader<uint64_t> : EnifReader<ErlNifUInt64, enif_get_uint64> {};
+
 // A float or an integer, as the host may send either.
 template <>
 struct Reader<double> {
@@ -77,19 +67,9 @@ struct Reader<bool> {
 };
 // A binary (not an iolist), valid while the term is.
 template <>
-struct Reader<ErlNifBinary> {
-  static std::optional<ErlNifBinary> read(ErlNifEnv* env, ERL_NIF_TERM t) {
-    ErlNifBinary b;
-    return enif_inspect_binary(env, t, &b) ? std::optional<ErlNifBinary>(b) : std::nullopt;
-  }
-};
+struct Reader<ErlNifBinary> : EnifReader<ErlNifBinary, enif_inspect_binary> {};
 template <>
-struct Reader<ErlNifPid> {
-  static std::optional<ErlNifPid> read(ErlNifEnv* env, ERL_NIF_TERM t) {
-    ErlNifPid p;
-    return enif_get_local_pid(env, t, &p) ? std::optional<ErlNifPid>(p) : std::nullopt;
-  }
-};
+struct Reader<ErlNifPid> : EnifReader<ErlNifPid, enif_get_local_pid> {};
 
 template <class T>
 [[nodiscard]] std::optional<T> read(ErlNifEnv* env, ERL_NIF_TERM term) {
