@@ -276,19 +276,35 @@ reconfigure_mid_stream() ->
     File3 = write_stream("reconf3.h264", h264, Seq2, Third),
     ?assertMatch({64, 48, [_, _, _]}, probe(File3, h264)).
 
+%% Raw uyvy422, argb and v210 pictures (made by ffmpeg from the NV12 source) are uploaded,
+%% converted and encoded; the stream decodes back close to the source. A binary one byte short
+%% is refused before any copy.
 raw_pictures() ->
-    Uyvy = << <<128, (X band 255), 128, (X band 255)>> || _ <- lists:seq(1, ?H), X <- lists:seq(1, ?W div 2) >>,
-    Argb = binary:copy(<<255, 10, 200, 30>>, ?W * ?H),
-    V210 = binary:copy(<<0>>, ((?W + 47) div 48) * 128 * ?H),
+    Pictures = [smooth_picture(I, ?W, ?H) || I <- lists:seq(0, 3)],
+    Dir = filename:join(os:getenv("TMPDIR", "/tmp"), "nvenc_enc_" ++ os:getpid()),
+    ok = filelib:ensure_path(Dir),
+    Src = filename:join(Dir, "raw_source.nv12"),
+    ok = file:write_file(Src, Pictures),
+    Size = integer_to_list(?W) ++ "x" ++ integer_to_list(?H),
     [begin
-         {ok, _, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{input_pix_fmt => Fmt, bf => 0, vmemcount => 3})),
-         Out = [encode(Enc, Raw, I * ?TICK, false, <<>>) || I <- lists:seq(0, 3)],
-         ?assertMatch([{ok, [], #{}}, {ok, [_], #{}}, {ok, [_], #{}}, {ok, [_], #{}}], Out),
+         Raw = filename:join(Dir, "raw." ++ Name),
+         {0, _} = cmd(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", Size, "-i", Src]
+                      ++ Out ++ ["-y", Raw]),
+         {ok, Bytes} = file:read_file(Raw),
+         Each = byte_size(Bytes) div 4,
+         {ok, Seq, Enc} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{input_pix_fmt => Fmt, bf => 0, vmemcount => 3})),
+         Replies = [encode(Enc, binary:part(Bytes, I * Each, Each), I * ?TICK, false, <<>>) || I <- lists:seq(0, 3)],
+         ?assertMatch([{ok, [], #{}}, {ok, [_], #{}}, {ok, [_], #{}}, {ok, [_], #{}}], Replies),
          ?assertEqual({ok, {error, trans_upload}, #{}},
-                      encode(Enc, binary:part(Raw, 0, byte_size(Raw) - 1), 4 * ?TICK, false, <<>>)),
+                      encode(Enc, binary:part(Bytes, 0, Each - 1), 4 * ?TICK, false, <<>>)),
          {ok, Rest} = nvenc:nvenc_flush_encoder0(Enc),
-         ?assertEqual(1, length(Rest))
-     end || {Fmt, Raw} <- [{uyvy422, Uyvy}, {argb, Argb}, {"v210", V210}]],
+         Frames = lists:append([F || {ok, F, #{}} <- Replies]) ++ Rest,
+         File = write_stream("raw_" ++ Name ++ ".h264", h264, Seq, Frames),
+         ?assertEqual({Name, true}, {Name, psnr(File, h264, Src, {?W, ?H}, "") >= ?PSNR_MIN})
+     end || {Fmt, Name, Out} <- [{uyvy422, "uyvy", ["-f", "rawvideo", "-pix_fmt", "uyvy422"]},
+                                 {argb, "argb", ["-f", "rawvideo", "-pix_fmt", "argb"]},
+                                 {"v210", "v210", ["-c:v", "v210", "-f", "rawvideo"]}]],
+    Uyvy = binary:copy(<<128, 16, 128, 16>>, ?W * ?H div 2),
     {ok, _, Enc} = nvenc:nvenc_init_encoder0(base_opts(h264)),
     ?assertEqual({ok, {error, trans_init}, #{}}, encode(Enc, Uyvy, 0, false, <<>>)),
     Nv12 = picture(0, ?W, ?H),
@@ -383,9 +399,13 @@ faults() ->
     ?assertEqual(1, length(Rest2)),
     %% Reconfiguration where the driver lacks the entry is refused (no-reconfigure stand-in
     %% is covered by the load suite); a lock failure in the flush answers its error term.
-    _ = encode(Enc, H(10), 10 * ?TICK, false, <<>>),
-    ok = nvenc_rig:fail(lock, 8),
+    %% A read failing in a flush answers its error term; what was read before it comes out with
+    %% the next reply instead of being lost.
+    _ = [encode(Enc, H(I), I * ?TICK, false, <<>>) || I <- [10, 11, 12]],
+    ok = nvenc_rig:fail(lock, 8, 1, 1),
     ?assertEqual({error, nvenc_process_output}, nvenc:nvenc_flush_encoder0(Enc)),
+    {ok, Kept} = nvenc:nvenc_flush_encoder0(Enc),
+    ?assertEqual([10 * ?TICK, 12 * ?TICK], [P || {ok, _, _, P, _, _} <- Kept]),
     ok = nvenc_rig:reset().
 
 %% With B-frames and a single picture there is no interval to step back by: its DTS is its pts.
