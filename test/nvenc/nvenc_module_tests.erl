@@ -49,9 +49,7 @@ device_list_keeps_a_gpu_whose_uuid_cannot_be_read() ->
     ?assertEqual("", Uuid0).
 
 later_functions_are_registered() ->
-    Calls = [fun() -> nvenc:thumbnailer_resource_create0(0, h264) end,
-             fun() -> nvenc:thumbnailer_resource_push0(a, <<>>, #{}, self(), t) end,
-             fun() -> nvenc:nvenc_set_logo_bin0(a, 0, <<>>, <<>>, <<>>) end,
+    Calls = [fun() -> nvenc:nvenc_set_logo_bin0(a, 0, <<>>, <<>>, <<>>) end,
              fun() -> nvenc:nvenc_remove_logo_bin0(a, 0) end,
              fun() -> nvenc:nvenc_set_burn0(a, <<>>) end,
              fun() -> nvenc:nvenc_burn_text0(a, <<>>, <<>>) end],

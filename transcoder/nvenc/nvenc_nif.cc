@@ -5,6 +5,9 @@
 #include "device_table.h"
 #include "nvenc_atoms.h"
 #include "nvenc_build.h"
+#if TC_NVENC_API == 13
+#include "thumbnailer.h"
+#endif
 #include "nif/resource.h"
 #include "worker.h"
 #include "zerocopy.h"
@@ -17,7 +20,6 @@ namespace {
 
 nif::ResourceTypeSlot zero_copy_frames("zero_copy_resource", zero_copy_destructor);
 #if TC_NVENC_API == 13
-void thumbnailer_destructor(ErlNifEnv*, void*) {}
 nif::ResourceTypeSlot thumbnailers("thumbnailer_resource", thumbnailer_destructor);
 #endif
 
@@ -73,8 +75,4 @@ NVENC_PENDING(nvenc_set_logo_bin0)
 NVENC_PENDING(nvenc_remove_logo_bin0)
 NVENC_PENDING(nvenc_set_burn0)
 NVENC_PENDING(nvenc_burn_text0)
-#if TC_NVENC_API == 13
-NVENC_PENDING(thumbnailer_resource_create0)
-NVENC_PENDING(thumbnailer_resource_push0)
-#endif
 #undef NVENC_PENDING
