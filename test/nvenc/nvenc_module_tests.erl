@@ -53,7 +53,7 @@ later_functions_are_registered() ->
              fun() -> nvenc:nvenc_remove_logo_bin0(a, 0) end,
              fun() -> nvenc:nvenc_set_burn0(a, <<>>) end,
              fun() -> nvenc:nvenc_burn_text0(a, <<>>, <<>>) end],
-    [?assertEqual({error, not_implemented}, F()) || F <- Calls].
+    [?assertEqual({error, arg_0_must_be_encoder}, F()) || F <- Calls].
 
 bounds_checker_silent() ->
     ?assertEqual([], ?S:violations()).

@@ -1,6 +1,7 @@
 // The NVENC encoder: option map, session, configuration, surfaces, picture pipeline, collection
 // of coded pictures, flush and reconfiguration, and the raw picture upload.
 #include "encoder.h"
+#include "overlay.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -602,7 +603,8 @@ int place(const CuTexture& src, const CuTexture& dst, int x, int y) {
 }
 
 // Crop, resize or fit and pad `src` into the surface texture.
-void picture_into_surface(EncoderContext* c, const CuTexture& src, const CuTexture& surface) {
+void picture_into_surface(EncoderContext* c, const CuTexture& input, const CuTexture& surface) {
+  const CuTexture& src = nvenc_overlay_input(c, input);
   int left = 0, top = 0;
   uint32_t cw = 0, ch = 0;
   crop_rect(c, src.width, src.height, &left, &top, &cw, &ch);
@@ -665,6 +667,7 @@ Status encode_frame(EncoderContext* c, const CuTexture& src, int64_t pts, bool k
   if (s == nullptr)
     return kOutOfMemory;
   picture_into_surface(c, src, s->texture);
+  nvenc_overlay_output(c, s->texture, pts);
   MapInputResource map{};
   map.version = EncVersions::kMap;
   map.registeredResource = s->registered;
@@ -1010,6 +1013,7 @@ void release_context(EncoderContext* c) {
       cu_free_tex(&c->crop_tex);
       cu_free_tex(&c->bitdepth_tex);
       trans_free(c);
+      nvenc_overlays_free(c);
     } else {
       TC_LOG(AV_LOG_FATAL, "encode_destructor: error lock\n");
     }
@@ -1179,9 +1183,11 @@ ERL_NIF_TERM nvenc_reconfigure_encoder0(ErlNifEnv* env, int argc, const ERL_NIF_
       c->encode_config = old_config;
       return error_reply(env, "reconfigure_fail");
     }
-    // The new session settings stand: surfaces of the old size go, the next picture makes new.
+    // The new session settings stand: surfaces of the old size go, the next picture makes new;
+    // overlays go too and are set again for the new geometry.
     if (c->surfaces_allocated != 0)
       release_surfaces(c);
+    nvenc_overlays_free(c);
   }
   c->init_params = params->reInitEncodeParams;
   c->init_params.encodeConfig = &c->encode_config;

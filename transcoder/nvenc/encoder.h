@@ -77,6 +77,8 @@ struct CodedFrame {
   std::vector<uint8_t> data;
 };
 
+struct EncoderOverlays;  // logos and burn-in (overlay.h)
+
 // The codec of an encoder's worker: its tasks encode pictures; deleting it frees the session.
 struct EncoderContext final : WorkerCodec {
   EncoderContext() = default;
@@ -105,5 +107,6 @@ struct EncoderContext final : WorkerCodec {
   uint32_t max_width = 0;
   uint32_t max_height = 0;
   std::vector<CodedFrame> carried;  // collected before an error of the same call
+  EncoderOverlays* overlays = nullptr;
 };
 

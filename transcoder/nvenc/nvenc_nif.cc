@@ -1,5 +1,4 @@
-// Module hooks of "nvenc", the version and device-list functions, and the functions whose
-// codecs are not built yet.
+// Module hooks of "nvenc" and the version and device-list functions.
 #include "nvenc_nifs.h"
 
 #include "device_table.h"
@@ -36,8 +35,6 @@ bool open_types(ErlNifEnv* env) {
   return ok;
 }
 
-ERL_NIF_TERM not_implemented(ErlNifEnv* env) { return enif_make_tuple2(env, atm_error, atm_not_implemented); }
-
 }  // namespace
 
 int nvenc_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM) {
@@ -66,13 +63,3 @@ ERL_NIF_TERM nvenc_version0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
 ERL_NIF_TERM nvenc_device_list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
   return nvenc_device_list(env, device_table(env));
 }
-
-// Functions of the codecs, overlays, thumbnailer and upload, registered now so the module's
-// table is complete; each answers {error, not_implemented} until its code lands.
-#define NVENC_PENDING(name) \
-  ERL_NIF_TERM name(ErlNifEnv* env, int, const ERL_NIF_TERM[]) { return not_implemented(env); }
-NVENC_PENDING(nvenc_set_logo_bin0)
-NVENC_PENDING(nvenc_remove_logo_bin0)
-NVENC_PENDING(nvenc_set_burn0)
-NVENC_PENDING(nvenc_burn_text0)
-#undef NVENC_PENDING
