@@ -1,7 +1,6 @@
 %% Module "nvenc", in the build TC_NVENC_LIB names, given arguments of the wrong kind and
 %% handles of its other resource types: every call raises badarg or answers its error term, in
-%% time. Functions whose code has not landed answer {error, not_implemented}, a refusal too;
-%% their rows grow with them.
+%% time.
 -module(nvenc_badarg_tests).
 -include_lib("eunit/include/eunit.hrl").
 
@@ -114,14 +113,76 @@ decoder_rows() ->
        {2, {all_but, [map]}, err(arg_2_must_be_map)},
        {2, [#{dsurfaces => foo}, #{deinterlace => 1 bsl 40}], refused}]}].
 
-%% Overlays and the thumbnailer: for now only that nothing but a refusal comes back.
-pending_rows() ->
-    Refused = fun(Arity) -> [{P, any(), refused} || P <- lists:seq(0, Arity - 1)] end,
-    [{atom_to_list(F), call(F), lists:duplicate(Arity, x), Refused(Arity)}
-     || {F, Arity} <- [{nvenc_set_logo_bin0, 5},
-                       {nvenc_remove_logo_bin0, 2}, {nvenc_set_burn0, 2}, {nvenc_burn_text0, 3}]
-                      ++ [{thumbnailer_resource_create0, 2} || nvenc:nvenc_version0() =:= {13, 0}]
-                      ++ [{thumbnailer_resource_push0, 5} || nvenc:nvenc_version0() =:= {13, 0}]].
+-define(FONT, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").
+
+png() ->
+    {ok, [{_, _, _, Png}], _} = media_fixture:encode_video(png, {solid, 235, 128, 128}, 8, 8, 1, #{pix_fmt => rgba}),
+    Png.
+
+overlay_fixtures(Fx) ->
+    {ok, _, Burn} = nvenc:nvenc_init_encoder0(opts()),
+    ok = nvenc:nvenc_set_burn0(Burn, iolist_to_binary(["drawtext@t=fontfile=", ?FONT, ":text=x"])),
+    Thumb = case api13() of
+                true -> {ok, T} = nvenc:thumbnailer_resource_create0(0, h264), T;
+                false -> none
+            end,
+    Fx#{burn => Burn, png => png(), thumb => Thumb}.
+
+api13() -> nvenc:nvenc_version0() =:= {13, 0}.
+huge() -> binary:copy(<<"(%{'\\:">>, 1 bsl 17).
+
+overlay_rows() ->
+    Position = fun(Reason) -> [{1, not_int(), err(Reason)},
+                               {1, [-1, 4, 7, 1 bsl 31 - 1, -(1 bsl 31)], {reply, ok}}] end,
+    [{"nvenc_set_logo_bin0", call(nvenc_set_logo_bin0), [{fixture, enc}, 1, {fixture, png}, <<"0">>, <<"0">>],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)}] ++ Position(arg_1_must_int) ++
+      [{2, {all_but, [binary]}, err(arg_1_must_bin)},
+       {2, [<<1, 2, 3>>, huge(), {fixture, frame}], err(nvenc_logo_init_bin_fail)},
+       {3, {all_but, [binary]}, err(arg_2_must_bin)},
+       {3, [<<>>, <<0>>, <<"x(">>, <<"W", 0, "junk">>, huge()], {reply, ok}},
+       {4, {all_but, [binary]}, err(arg_3_must_bin)},
+       {4, [<<>>, <<"1e400">>, huge()], {reply, ok}}]},
+     {"nvenc_remove_logo_bin0", call(nvenc_remove_logo_bin0), [{fixture, enc}, 1],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)}] ++ Position(arg_1_must_int)},
+     {"nvenc_set_burn0", call(nvenc_set_burn0), [{fixture, enc}, <<"null">>],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)},
+       {1, {all_but, [binary]}, err(arg_1_must_bin)},
+       {1, [<<>>], err(empty_filter)},
+       {1, [<<"nosuchfilter">>, <<0, "null">>, <<"split">>, huge(), {fixture, frame}], err(nvenc_burn_init_fail)},
+       {1, [<<"null", 0, "junk">>, <<"scale=4096:4096">>, <<"crop=2:2">>], {reply, ok}}]},
+     {"nvenc_burn_text0", call(nvenc_burn_text0), [{fixture, burn}, <<"t">>, <<"y">>],
+      [{0, any(), err(arg_0_must_be_encoder)},
+       {0, handles(), err(arg_0_must_be_encoder)},
+       {0, [{fixture, enc}], err(no_burn)},
+       {1, {all_but, [binary]}, err(arg_1_must_bin)},
+       {1, [<<>>, <<0>>, huge(), <<"t:text=z">>], err(filter_error)},
+       {1, [<<"t", 0, "junk">>], {reply, ok}},
+       {2, {all_but, [binary]}, err(arg_2_must_bin)},
+       {2, [<<>>, <<0, 1, 2>>, <<"'\\:%{pts}\t">>, huge()], survives}]}].
+
+thumbnailer_rows() ->
+    case api13() of
+        false -> [];
+        true ->
+            [{"thumbnailer_resource_create0", call(thumbnailer_resource_create0), [0, h264],
+              [{0, not_int(), err(device_id_must_be_int)},
+               {0, [-1, 1, 16, 1 bsl 31 - 1], err(invalid_device_id)},
+               {1, any(), err(unsupported_codec)}]},
+             {"thumbnailer_resource_push0", call(thumbnailer_resource_push0),
+              [{fixture, thumb}, <<>>, #{}, self(), tag],
+              [{0, any(), err(invalid_resource)},
+               {0, handles() ++ encoder_handles(), err(invalid_resource)},
+               {1, {all_but, [binary]}, err(data_must_be_binary)},
+               {1, [<<0, 0, 0, 255, 1>>, binary:copy(<<255>>, 1 bsl 20)], survives},
+               {2, any(), survives},
+               {2, [#{width => W, height => H} || {W, H} <- [{-1, -1}, {1 bsl 40, 1}, {16385, 1}, {1, 1 bsl 31 - 1}]],
+                survives},
+               {3, {all_but, [pid]}, err(pid_required)},
+               {4, any(), survives}]}]
+    end.
 
 bad_arguments_test_() ->
     {setup, fun() ->
@@ -129,5 +190,6 @@ bad_arguments_test_() ->
                 {module, nvenc} = code:ensure_loaded(nvenc)
             end,
      fun(_) ->
-         tc_badarg:tests(fun fixtures/0, encoder_rows() ++ decoder_rows() ++ pending_rows())
+         tc_badarg:tests(fun() -> overlay_fixtures(fixtures()) end,
+                        encoder_rows() ++ decoder_rows() ++ overlay_rows() ++ thumbnailer_rows())
      end}.
