@@ -57,41 +57,6 @@ ERL_NIF_TERM silence_map(ErlNifEnv* env, const AVFrame* f, bool* present) {
 
 }  // namespace
 
-void WallclockTable::put(int64_t pts, uint64_t wallclock) {
-  for (Entry& e : entries_) {
-    if (e.used && e.pts == pts) {
-      e.wallclock = wallclock;
-      return;
-    }
-  }
-  entries_[next_] = Entry{pts, wallclock, true};
-  next_ = (next_ + 1) % kSlots;
-}
-
-bool WallclockTable::take(int64_t pts, uint64_t* wallclock) {
-  for (Entry& e : entries_) {
-    if (e.used && e.pts == pts) {
-      *wallclock = e.wallclock;
-      e.used = false;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* frame_metadata_get(const AVFrame* frame, const char* key) {
-  const AVDictionaryEntry* e = av_dict_get(frame->metadata, key, nullptr, 0);
-  return e != nullptr ? e->value : nullptr;
-}
-
-uint64_t frame_wallclock(const AVFrame* frame) {
-  const char* text = frame_metadata_get(frame, "wallclock");
-  if (text == nullptr)
-    return 0;
-  // Written unsigned by this library, signed by others: both give the same 64 bits.
-  return text[0] == '-' ? static_cast<uint64_t>(std::strtoll(text, nullptr, 10)) : std::strtoull(text, nullptr, 10);
-}
-
 const AVFrame* zero_copy_frame(ErlNifEnv* env, ERL_NIF_TERM handle) {
   const ZeroCopyAvFrame* zc = zero_copy_frames.get(env, handle);
   return zc != nullptr ? zc->frame.get() : nullptr;
