@@ -13,7 +13,7 @@
 
 #include "frame_status.h"
 #include "mx_in_atoms.h"
-#include "nif_util.h"
+#include "nif/binary.h"
 #include "sdi_port.h"
 
 using namespace Dtapi;
@@ -216,7 +216,7 @@ void MxIn::OnNewFrame(DtMxData* data) {
   if (data->rows.empty() || data->rows[0].frames.empty())
     return;
   DtMxFrame& frame = *data->rows[0].frames[0];
-  UniqueEnv env(enif_alloc_env());
+  nif::UniqueEnv env(enif_alloc_env());
   if (!env)
     return;
   ErlNifEnv* e = env.get();
@@ -237,10 +237,10 @@ void MxIn::OnNewFrame(DtMxData* data) {
                                        {atm_counter, enif_make_int64(e, static_cast<int64_t>(counter_))},
                                        {atm_first_realtime, enif_make_uint64(e, now)}});
     ERL_NIF_TERM why = sdi_make_map(e, {{atm_reason, atm_frame_status},
-                                    {atm_status, enif_make_atom(e, frame_status_name(frame.status))}});
+                                    {atm_status, frame_status_atom(frame.status)}});
     const auto& history = data->rows[0].history;
     if (!history.empty() && history[0] != nullptr)
-      enif_make_map_put(e, why, atm_prev_status, enif_make_atom(e, frame_status_name(history[0]->status)), &why);
+      enif_make_map_put(e, why, atm_prev_status, frame_status_atom(history[0]->status), &why);
     SendTerm(e, enif_make_tuple3(e, atm_timed_error, timing, why));
     SendTerm(e, enif_make_tuple2(e, atm_warning,
                                  sdi_make_map(e, {{atm_reason, atm_lost_audio_bitmask},

@@ -1,13 +1,14 @@
-// Atoms of module "dektec_matrix_in", created once by the load hook.
+// Atoms of module "dektec_matrix_in", made by the load hook (defined in sdi_input_nif.cc).
 #pragma once
 
-#include <erl_nif.h>
+#include "nif/atoms.h"
+#include "sdi_atoms.h"
 
 // X(handle suffix, text)
 #define MX_IN_ATOMS(X)                                                                             \
-  X(ok, "ok") X(error, "error") X(true, "true") X(false, "false") X(undefined, "undefined")         \
-  X(enomem, "enomem") X(dektec_matrix_in, "dektec_matrix_in") X(destroy_me, "destroy_me")          \
-  X(reason, "reason") X(dtapi_ret, "dtapi_ret") X(attach_to_serail, "attach_to_serail")            \
+  SDI_PORT_ATOMS(X) SDI_FRAME_STATUS_ATOMS(X)                                                      \
+  X(true, "true") X(false, "false") X(undefined, "undefined")                                      \
+  X(dektec_matrix_in, "dektec_matrix_in")                                                          \
   X(init, "init") X(start, "start") X(busy, "busy") X(port, "port") X(pixel, "pixel")              \
   X(csv_path, "csv_path") X(audio_tracks, "audio_tracks") X(track, "track")                        \
   X(channels, "channels") X(sample_type, "sample_type") X(smpte337, "smpte337")                    \
@@ -23,8 +24,4 @@
   X(unsupported_frame_format, "unsupported_frame_format") X(scte104, "scte104")                    \
   X(eia708b, "eia708b") X(eia608, "eia608") X(op47sdp, "op47sdp") X(op47mp, "op47mp")
 
-#define MX_IN_DECLARE_ATOM(name, text) extern ERL_NIF_TERM atm_##name;
-MX_IN_ATOMS(MX_IN_DECLARE_ATOM)
-#undef MX_IN_DECLARE_ATOM
-
-void mx_in_make_atoms(ErlNifEnv* env);
+NIF_DECLARE_ATOMS(MX_IN_ATOMS)

@@ -8,26 +8,23 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "dtapi.h"
 #include "mx_in.h"
 #include "mx_in_atoms.h"
-#include "nif_util.h"
+#include "mx_in_nifs.h"
+#include "nif/args.h"
+#include "nif/binary.h"
+#include "nif/mutex.h"
+#include "nif/resource.h"
 #include "port_users.h"
 #include "sdi_port.h"
 #include "s337.h"
 
 using namespace Dtapi;
 
-#define MX_IN_DEFINE_ATOM(name, text) ERL_NIF_TERM atm_##name;
-MX_IN_ATOMS(MX_IN_DEFINE_ATOM)
-#undef MX_IN_DEFINE_ATOM
-
-void mx_in_make_atoms(ErlNifEnv* env) {
-#define MX_IN_MAKE_ATOM(name, text) atm_##name = enif_make_atom(env, text);
-  MX_IN_ATOMS(MX_IN_MAKE_ATOM)
-#undef MX_IN_MAKE_ATOM
-}
+NIF_DEFINE_ATOMS(MX_IN_ATOMS)
 
 namespace {
 
@@ -36,33 +33,36 @@ constexpr size_t kMaxCsvPath = 4094;  // the directory buffer is 4096 bytes with
 constexpr int kScanEntries = 40;
 constexpr int kNameBytes = 64;
 
+// The body of a "dt_input_resource".
 struct mx_in_resource {
   DtDevice* device = nullptr;
   MxIn* engine = nullptr;
   bool initialized = false;
   bool busy = false;  // init0 or start0 runs; guarded by mutex
-  ErlNifMutex* mutex = nullptr;
+  nif::Mutex mutex{"dektec_mx_in"};
   ErlNifPid owner{};
   ErlNifPid caller{};
   PortUsers users;
+
+  mx_in_resource() = default;
+  mx_in_resource(const mx_in_resource&) = delete;
+  mx_in_resource& operator=(const mx_in_resource&) = delete;
+  ~mx_in_resource() { release(); }
+
+  [[nodiscard]] bool valid() const { return mutex.valid() && users.valid(); }
+
+  // Deletes the engine (which stops capture) and then the card; runs when no call uses the port.
+  void release() {
+    delete engine;
+    engine = nullptr;
+    delete device;
+    device = nullptr;
+  }
 };
 
-ErlNifResourceType* mx_in_type = nullptr;
-
-// Deletes the engine (which stops capture) and then the card; runs when no call uses the port.
-void release_matrix_resource(mx_in_resource* res) {
-  delete res->engine;
-  res->engine = nullptr;
-  delete res->device;
-  res->device = nullptr;
-  if (res->mutex != nullptr)
-    enif_mutex_destroy(res->mutex);
-  res->mutex = nullptr;
-}
+void release_matrix_resource(mx_in_resource* res) { res->release(); }
 
 using PortUse = PortCall<mx_in_resource, release_matrix_resource>;
-
-void mx_in_resource_dtor(ErlNifEnv* env, void* obj) { sdi_port_dtor<mx_in_resource, release_matrix_resource>(env, obj); }
 
 void mx_in_resource_stop(ErlNifEnv*, void*, ErlNifEvent, int) {}
 
@@ -70,23 +70,22 @@ void mx_in_resource_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
   notify_owner_destroy(static_cast<mx_in_resource*>(obj)->owner);
 }
 
-mx_in_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) {
-  return get_resource<mx_in_resource>(env, term, mx_in_type);
-}
+nif::ResourceType<mx_in_resource> mx_in_ports{"dt_input_resource", {mx_in_resource_down, mx_in_resource_stop}};
+
+// Every argument the host sends of the wrong type or shape is refused the same way.
+ERL_NIF_TERM bad_argument(ErlNifEnv* env) { return enif_make_badarg(env); }
+
+mx_in_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) { return mx_in_ports.get(env, term); }
 
 // Takes the busy flag when it was free.
-bool take_busy(mx_in_resource* res) {
-  enif_mutex_lock(res->mutex);
-  const bool was = res->busy;
-  res->busy = true;
-  enif_mutex_unlock(res->mutex);
-  return !was;
+[[nodiscard]] bool take_busy(mx_in_resource* res) {
+  std::lock_guard<nif::Mutex> lock(res->mutex);
+  return !std::exchange(res->busy, true);
 }
 
 void clear_busy(mx_in_resource* res) {
-  enif_mutex_lock(res->mutex);
+  std::lock_guard<nif::Mutex> lock(res->mutex);
   res->busy = false;
-  enif_mutex_unlock(res->mutex);
 }
 
 // ---- list0, attach0 -----------------------------------------------------------------------
@@ -103,6 +102,8 @@ ERL_NIF_TERM sdi_type_atom(const DtCaps& caps) {
       type = *atom;
   return type;
 }
+
+}  // namespace
 
 ERL_NIF_TERM list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
   std::vector<DtHwFuncDesc> descs(kScanEntries);
@@ -124,6 +125,8 @@ ERL_NIF_TERM list0(ErlNifEnv* env, int, const ERL_NIF_TERM[]) {
   return enif_make_tuple2(env, atm_ok, list);
 }
 
+namespace {
+
 ERL_NIF_TERM attach_port(ErlNifEnv* env, mx_in_resource* res, uint64_t serial) {
   if (auto error = sdi_attach_card(env, res, static_cast<int64_t>(serial)))
     return *error;
@@ -133,27 +136,22 @@ ERL_NIF_TERM attach_port(ErlNifEnv* env, mx_in_resource* res, uint64_t serial) {
   return enif_make_tuple2(env, atm_ok, enif_make_resource(env, res));
 }
 
+}  // namespace
+
 ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ErlNifUInt64 serial = 0;
-  ErlNifPid owner;
-  if (argc != 2 || !enif_get_uint64(env, argv[0], &serial) || !enif_get_local_pid(env, argv[1], &owner))
-    return enif_make_badarg(env);
-  ErlNifMutex* mutex = enif_mutex_create(const_cast<char*>("dektec_mx_in"));
-  if (mutex == nullptr)
-    return sdi_error(env, atm_enomem);
-  void* mem = mx_in_type != nullptr ? enif_alloc_resource(mx_in_type, sizeof(mx_in_resource)) : nullptr;
-  if (mem == nullptr) {
-    enif_mutex_destroy(mutex);
-    return sdi_error(env, atm_enomem);
-  }
-  auto* res = new (mem) mx_in_resource;
-  res->owner = owner;
-  res->mutex = mutex;
+  const auto args = argc == 2 ? nif::read_args<uint64_t, ErlNifPid>(env, argv) : std::nullopt;
+  if (!args)
+    return bad_argument(env);
+  const auto [serial, owner] = *args;
   // The reply's handle owns the port; a failed attach frees it here through the destructor.
-  ERL_NIF_TERM reply = attach_port(env, res, serial);
-  enif_release_resource(res);
-  return reply;
+  nif::Resource<mx_in_resource> res = mx_in_ports.make();
+  if (!res || !res->valid())
+    return sdi_error(env, atm_enomem);
+  res->owner = owner;
+  return attach_port(env, res.get(), serial);
 }
+
+namespace {
 
 // ---- init0 ------------------------------------------------------------------------------
 
@@ -223,11 +221,13 @@ ERL_NIF_TERM init_port(ErlNifEnv* env, mx_in_resource* res, ERL_NIF_TERM opts) {
   return standard_name(env, *res->engine);
 }
 
+}  // namespace
+
 ERL_NIF_TERM init0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_in_resource* res = argc == 2 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
   if (!use || res->engine == nullptr || !enif_is_map(env, argv[1]))
-    return enif_make_badarg(env);
+    return bad_argument(env);
   if (!take_busy(res))
     return sdi_error(env, atm_busy);
   ERL_NIF_TERM reply = res->initialized ? standard_name(env, *res->engine) : init_port(env, res, argv[1]);
@@ -235,13 +235,17 @@ ERL_NIF_TERM init0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   return reply;
 }
 
+namespace {
+
 // ---- start0, stop0, destroy0 --------------------------------------------------------------
+
+}  // namespace
 
 ERL_NIF_TERM start0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_in_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
   if (!use || res->engine == nullptr)
-    return enif_make_badarg(env);
+    return bad_argument(env);
   // The engine is not started while init0 still sets it up; holding the flag while starting
   // keeps an init0 from beginning under the start as well.
   if (!take_busy(res))
@@ -261,13 +265,17 @@ ERL_NIF_TERM destroy0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   return sdi_destroy<mx_in_resource, release_matrix_resource>(env, argc == 1 ? get_port(env, argv[0]) : nullptr);
 }
 
+namespace {
+
 // ---- s337_frame_mode_unpack0 ----------------------------------------------------------------
+
+}  // namespace
 
 ERL_NIF_TERM s337_frame_mode_unpack0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ErlNifBinary tail, left, right;
   if (argc != 3 || !enif_inspect_binary(env, argv[0], &tail) || !enif_inspect_binary(env, argv[1], &left) ||
       !enif_inspect_binary(env, argv[2], &right) || tail.size % 4 != 0)
-    return enif_make_badarg(env);
+    return bad_argument(env);
   if (left.size != right.size)
     return sdi_error(env, atm_bin_size);
   S337Unpacked r;
@@ -279,19 +287,21 @@ ERL_NIF_TERM s337_frame_mode_unpack0(ErlNifEnv* env, int argc, const ERL_NIF_TER
   ERL_NIF_TERM bursts = enif_make_list(env, 0);
   for (const S337Frame& f : r.bursts) {  // the last burst ends up first
     ERL_NIF_TERM payload;
-    if (!make_binary(env, f.payload.data(), f.payload.size(), &payload))
+    if (!nif::make_binary(env, f.payload.data(), f.payload.size(), &payload))
       return sdi_error(env, atm_enomem);
     bursts = enif_make_list_cell(
         env, enif_make_tuple3(env, f.kind == NONPCM_AC3 ? atm_ac3 : atm_eac3, enif_make_uint64(env, f.offset), payload),
         bursts);
   }
   ERL_NIF_TERM new_tail;
-  if (!make_binary(env, r.tail.data(), r.tail.size(), &new_tail))
+  if (!nif::make_binary(env, r.tail.data(), r.tail.size(), &new_tail))
     return sdi_error(env, atm_enomem);
   return enif_make_tuple3(env, atm_ok, bursts, new_tail);
 }
 
 ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
+
+namespace {
 
 // ---- module -----------------------------------------------------------------------------
 
@@ -301,23 +311,11 @@ void exit_immediately(int status, void*) { _exit(status); }
 
 // The resource type, opened by the load hook and again by the upgrade hook: taking it over moves
 // it to the new code, so the old handles keep working and the type outlives the old code.
-bool mx_in_open_types(ErlNifEnv* env) {
-  ErlNifResourceTypeInit init{};
-  init.dtor = mx_in_resource_dtor;
-  init.stop = mx_in_resource_stop;
-  init.down = mx_in_resource_down;
-  ErlNifResourceType* type = enif_open_resource_type_x(
-      env, "dt_input_resource", &init, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-      nullptr);
-  if (type == nullptr)
-    return false;
-  mx_in_type = type;
-  return true;
-}
+bool mx_in_open_types(ErlNifEnv* env) { return nif::open_resource_types(env, {&mx_in_ports}); }
 
 int mx_in_load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
   on_exit(exit_immediately, nullptr);
-  mx_in_make_atoms(env);
+  nif_make_atoms(env, MX_IN_ATOMS);
   return mx_in_open_types(env) ? 0 : 1;
 }
 
@@ -325,16 +323,7 @@ int mx_in_reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
 int mx_in_upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return mx_in_open_types(env) ? 0 : 1; }
 void mx_in_unload(ErlNifEnv*, void*) {}
 
-ErlNifFunc mx_in_funcs[] = {
-    {"nif_loaded", 0, nif_loaded, 0},
-    {"list0", 0, list0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"attach0", 2, attach0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"init0", 2, init0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"start0", 1, start0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"stop0", 1, stop0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"destroy0", 1, destroy0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"s337_frame_mode_unpack0", 3, s337_frame_mode_unpack0, 0},
-};
+ErlNifFunc mx_in_funcs[] = {MX_IN_NIFS(NIF_FUNCTION_ENTRY)};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "anc_packet.h"
@@ -34,9 +35,8 @@ int channels_to_service_type(size_t count) {
   }
 }
 
-MxOut::MxOut(const ErlNifPid& message_process) : message_process_(message_process) {
-  push_mutex_ = enif_mutex_create(const_cast<char*>("dektec_mx_push"));
-  if (push_mutex_ == nullptr)
+MxOut::MxOut(const ErlNifPid& message_process) : message_process_(message_process), push_mutex_("dektec_mx_push") {
+  if (!push_mutex_.valid())
     throw std::bad_alloc();
 }
 
@@ -45,7 +45,6 @@ MxOut::~MxOut() {
   // Stop waits for a running callback, which takes the push mutex; it is not held here.
   if (process_.IsStarted())
     process_.Stop();
-  enif_mutex_destroy(push_mutex_);
 }
 
 uint32_t MxOut::Attach(DtDevice* device, int standard, int port, DtMxPixelFormat pixel_format, bool genlock,
@@ -125,7 +124,7 @@ uint32_t MxOut::SetConfig(const std::vector<int>& channels, const std::vector<Au
     *delay = frames;
     if (DtResult r = process_.AddMatrixCbFunc(&MxOut::OnNewFrame, this); r != 0)
       return r + kStepCallback;
-    EnifMutexGuard lock(push_mutex_);
+    std::lock_guard<nif::Mutex> lock(push_mutex_);
     tracks_ = tracks;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -142,7 +141,7 @@ size_t MxOut::FrameBytes() const { return LineBytes() * static_cast<size_t>(prop
 
 MxOut::PushResult MxOut::Push(const ErlNifBinary& video, double pts, int* full_count, const ErlNifBinary* ancillary,
                               const std::vector<DtMxTeletextPacket>& teletext) {
-  EnifMutexGuard lock(push_mutex_);
+  std::lock_guard<nif::Mutex> lock(push_mutex_);
   circular& slot = ring_[write_index_];
   if (slot.full)
     return PushResult::again;
@@ -167,7 +166,7 @@ MxOut::PushResult MxOut::Push(const ErlNifBinary& video, double pts, int* full_c
 
 void MxOut::PushAudio(int channel, const unsigned char* bytes, size_t size, double pts) {
   AudioChunk chunk{pts, std::vector<unsigned char>(bytes, bytes + size)};
-  EnifMutexGuard lock(push_mutex_);
+  std::lock_guard<nif::Mutex> lock(push_mutex_);
   audio_[channel].push_back(std::move(chunk));
 }
 
@@ -190,7 +189,7 @@ void MxOut::OnNewFrame(DtMxData* data) {
     send([&](ErlNifEnv* env) {
       return sdi_make_map(env, {{atm_reason, atm_warning},
                             {atm_while, atm_skip_frames},
-                            {atm_dtapi_ret, enif_make_atom(env, frame_status_name(frame.status))}});
+                            {atm_dtapi_ret, frame_status_atom(frame.status)}});
     });
     return;
   }
@@ -203,7 +202,7 @@ void MxOut::OnNewFrame(DtMxData* data) {
   if (stopping_)
     return;
 
-  EnifMutexGuard lock(push_mutex_);
+  std::lock_guard<nif::Mutex> lock(push_mutex_);
   circular& slot = ring_[read_index_];
   if (!slot.full) {
     send([](ErlNifEnv* env) { return sdi_make_map(env, {{atm_reason, atm_warning}, {atm_while, atm_empty}}); });

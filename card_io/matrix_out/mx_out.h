@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "dtapi.h"
-#include "nif_util.h"
+#include "nif/binary.h"
+#include "nif/mutex.h"
 
 // Bytes copied from a host binary, owned by the engine.
 class SlotBytes {
@@ -98,7 +99,7 @@ class MxOut {
   // Sends one report built in a fresh environment; without one the report is skipped.
   template <class Build>
   void Report(Build&& build) {
-    UniqueEnv env(enif_alloc_env());
+    nif::UniqueEnv env(enif_alloc_env());
     if (env)
       SendTerm(env.get(), build(env.get()));
   }
@@ -112,7 +113,7 @@ class MxOut {
   Dtapi::DtMxVideoProps props_;
   Dtapi::DtMxPixelFormat pixel_format_ = Dtapi::DT_PXFMT_UYVY422;
   std::vector<AudioTrack> tracks_;
-  ErlNifMutex* push_mutex_ = nullptr;
+  nif::Mutex push_mutex_;
   int write_index_ = 0;
   int read_index_ = 0;
   circular ring_[kRingSize];

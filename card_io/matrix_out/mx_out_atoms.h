@@ -1,29 +1,26 @@
-// Atoms of module "dektec_matrix_out", created once by the load hook.
+// Atoms of module "dektec_matrix_out", made by the load hook (defined in sdi_output_nif.cc).
 #pragma once
 
-#include <erl_nif.h>
+#include "nif/atoms.h"
+#include "sdi_atoms.h"
 
 // X(handle suffix, text)
 #define MX_OUT_ATOMS(X)                                                                            \
-  X(ok, "ok") X(error, "error") X(again, "again") X(enomem, "enomem") X(true, "true")              \
-  X(false, "false") X(undefined, "undefined") X(dektec_matrix_out, "dektec_matrix_out")            \
-  X(reason, "reason") X(warning, "warning") X(while, "while") X(skip_frames, "skip_frames")         \
-  X(dtapi_ret, "dtapi_ret") X(empty, "empty") X(audio, "audio") X(sync, "sync")                    \
+  SDI_PORT_ATOMS(X) SDI_FRAME_STATUS_ATOMS(X)                                                      \
+  X(again, "again") X(true, "true") X(false, "false") X(undefined, "undefined")                    \
+  X(dektec_matrix_out, "dektec_matrix_out") X(warning, "warning") X(while, "while")                \
+  X(skip_frames, "skip_frames") X(empty, "empty") X(audio, "audio") X(sync, "sync")                \
   X(forward, "forward") X(backward, "backward") X(video_pts, "video_pts")                          \
   X(audio_pts, "audio_pts") X(duration, "duration") X(video_duration, "video_duration")            \
   X(channel, "channel") X(add_anc, "add_anc") X(info, "info") X(video, "video")                    \
-  X(audio_state, "audio_state") X(num_video_empty, "num_video_empty") X(destroy_me, "destroy_me")  \
+  X(audio_state, "audio_state") X(num_video_empty, "num_video_empty")                              \
   X(serial, "serial") X(video_format, "video_format") X(unknown_format, "unknown_format")          \
   X(port, "port") X(pixel, "pixel") X(genlock, "genlock") X(pixel_offset, "pixel_offset")          \
-  X(uyvy422, "uyvy422") X(v210, "v210") X(init, "init") X(attach_to_serail, "attach_to_serail")    \
+  X(uyvy422, "uyvy422") X(v210, "v210") X(init, "init")                                            \
   X(capability, "capability") X(matrix2, "matrix2") X(start, "start") X(interlaced, "interlaced")  \
   X(width, "width") X(height, "height") X(fps, "fps") X(channels, "channels") X(tracks, "tracks")   \
   X(scte104, "scte104") X(genref, "genref") X(external, "external") X(vstd, "vstd")                \
   X(vstd_detected, "vstd_detected") X(not_supported, "not_supported") X(no_ref, "no_ref")          \
   X(locking, "locking") X(locked, "locked") X(invalid, "invalid") X(unknown, "unknown")
 
-#define MX_OUT_DECLARE_ATOM(name, text) extern ERL_NIF_TERM atm_##name;
-MX_OUT_ATOMS(MX_OUT_DECLARE_ATOM)
-#undef MX_OUT_DECLARE_ATOM
-
-void mx_out_make_atoms(ErlNifEnv* env);
+NIF_DECLARE_ATOMS(MX_OUT_ATOMS)

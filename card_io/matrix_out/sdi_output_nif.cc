@@ -8,49 +8,44 @@
 #include "dtapi.h"
 #include "mx_out.h"
 #include "mx_out_atoms.h"
-#include "nif_util.h"
+#include "mx_out_nifs.h"
+#include "nif/args.h"
+#include "nif/resource.h"
 #include "port_users.h"
 #include "sdi_port.h"
 #include "video_formats.h"
 
 using namespace Dtapi;
 
-#define MX_OUT_DEFINE_ATOM(name, text) ERL_NIF_TERM atm_##name;
-MX_OUT_ATOMS(MX_OUT_DEFINE_ATOM)
-#undef MX_OUT_DEFINE_ATOM
-
-void mx_out_make_atoms(ErlNifEnv* env) {
-#define MX_OUT_MAKE_ATOM(name, text) atm_##name = enif_make_atom(env, text);
-  MX_OUT_ATOMS(MX_OUT_MAKE_ATOM)
-#undef MX_OUT_MAKE_ATOM
-}
+NIF_DEFINE_ATOMS(MX_OUT_ATOMS)
 
 namespace {
 
+// The body of a "dt_output_resource".
 struct mx_out_resource {
   DtDevice* device = nullptr;
   MxOut* engine = nullptr;
   ErlNifPid owner{};
   ErlNifPid caller{};
   PortUsers users;
+
+  mx_out_resource() = default;
+  mx_out_resource(const mx_out_resource&) = delete;
+  mx_out_resource& operator=(const mx_out_resource&) = delete;
+  ~mx_out_resource() { release(); }
+
+  // Deletes the engine (which stops playout) and then the card; a second call finds both gone.
+  void release() {
+    delete engine;
+    engine = nullptr;
+    delete device;
+    device = nullptr;
+  }
 };
 
-ErlNifResourceType* mx_out_type = nullptr;
-std::vector<ERL_NIF_TERM> format_atoms;  // one per video_format_names() entry
-
-// Deletes the engine (which stops playout) and then the card; a second call finds both gone.
-void release_matrix_resource(mx_out_resource* res) {
-  delete res->engine;
-  res->engine = nullptr;
-  delete res->device;
-  res->device = nullptr;
-}
+void release_matrix_resource(mx_out_resource* res) { res->release(); }
 
 using PortUse = PortCall<mx_out_resource, release_matrix_resource>;
-
-void mx_out_resource_dtor(ErlNifEnv* env, void* obj) {
-  sdi_port_dtor<mx_out_resource, release_matrix_resource>(env, obj);
-}
 
 void mx_out_resource_stop(ErlNifEnv*, void*, ErlNifEvent, int) {}
 
@@ -58,9 +53,13 @@ void mx_out_resource_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
   notify_owner_destroy(static_cast<mx_out_resource*>(obj)->owner);
 }
 
-mx_out_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) {
-  return get_resource<mx_out_resource>(env, term, mx_out_type);
-}
+nif::ResourceType<mx_out_resource> mx_out_ports{"dt_output_resource", {mx_out_resource_down, mx_out_resource_stop}};
+std::vector<ERL_NIF_TERM> format_atoms;  // one per video_format_names() entry
+
+// Every argument the host sends of the wrong type or shape is refused the same way.
+ERL_NIF_TERM bad_argument(ErlNifEnv* env) { return enif_make_badarg(env); }
+
+mx_out_resource* get_port(ErlNifEnv* env, ERL_NIF_TERM term) { return mx_out_ports.get(env, term); }
 
 int video_standard_from_atom(ERL_NIF_TERM term) {
   const auto names = video_format_names();
@@ -127,25 +126,28 @@ struct AttachOptions {
 // Reads the options in their documented order; the first failing check gives the error reply.
 bool read_attach_options(ErlNifEnv* env, ERL_NIF_TERM map, AttachOptions* o, ERL_NIF_TERM* error) {
   ERL_NIF_TERM v;
-  ErlNifSInt64 serial = 0;
-  if (!enif_get_map_value(env, map, atm_serial, &v) || !enif_get_int64(env, v, &serial) || serial <= 0) {
+  const std::optional<int64_t> serial =
+      enif_get_map_value(env, map, atm_serial, &v) ? nif::read<int64_t>(env, v) : std::nullopt;
+  if (!serial || *serial <= 0) {
     *error = sdi_error(env, atm_serial);
     return false;
   }
-  o->serial = serial;
+  o->serial = *serial;
   if (!enif_get_map_value(env, map, atm_video_format, &v) || (o->standard = video_standard_from_atom(v)) < 0) {
     *error = sdi_error(env, atm_unknown_format);
     return false;
   }
-  if (!enif_get_map_value(env, map, atm_port, &v) || !enif_get_int(env, v, &o->port) || o->port <= 0) {
+  const std::optional<int> port = enif_get_map_value(env, map, atm_port, &v) ? nif::read<int>(env, v) : std::nullopt;
+  if (!port || *port <= 0) {
     *error = sdi_error(env, atm_port);
     return false;
   }
+  o->port = *port;
   if (enif_get_map_value(env, map, atm_pixel, &v) && enif_is_identical(v, atm_v210))
     o->pixel = DT_PXFMT_V210;
   o->genlock = enif_get_map_value(env, map, atm_genlock, &v) && enif_is_identical(v, atm_true);
   if (o->genlock && enif_get_map_value(env, map, atm_pixel_offset, &v))
-    enif_get_int(env, v, &o->pixel_offset);
+    o->pixel_offset = nif::read<int>(env, v).value_or(0);
   return true;
 }
 
@@ -181,29 +183,32 @@ ERL_NIF_TERM attach_port(ErlNifEnv* env, mx_out_resource* res, const AttachOptio
   return enif_make_tuple3(env, atm_ok, enif_make_resource(env, res), props_term(env, res->engine->GetProps()));
 }
 
+}  // namespace
+
 ERL_NIF_TERM attach0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ErlNifPid owner;
-  if (argc != 2 || !enif_is_map(env, argv[0]) || !enif_get_local_pid(env, argv[1], &owner))
-    return enif_make_badarg(env);
+  const std::optional<ErlNifPid> owner = argc == 2 ? nif::read<ErlNifPid>(env, argv[1]) : std::nullopt;
+  if (!owner || !enif_is_map(env, argv[0]))
+    return bad_argument(env);
   AttachOptions o;
   ERL_NIF_TERM error;
   if (!read_attach_options(env, argv[0], &o, &error))
     return error;
-  void* mem = mx_out_type != nullptr ? enif_alloc_resource(mx_out_type, sizeof(mx_out_resource)) : nullptr;
-  if (mem == nullptr)
-    return sdi_error(env, atm_enomem);
-  auto* res = new (mem) mx_out_resource;
-  res->owner = owner;
   // The reply's handle owns the port; a failed attach frees it here through the destructor.
-  ERL_NIF_TERM reply = attach_port(env, res, o);
-  enif_release_resource(res);
-  return reply;
+  nif::Resource<mx_out_resource> res = mx_out_ports.make();
+  if (!res || !res->users.valid())
+    return sdi_error(env, atm_enomem);
+  res->owner = *owner;
+  return attach_port(env, res.get(), o);
 }
+
+namespace {
 
 // ---- set_config0 ----------------------------------------------------------------------------
 
 bool channel_number(ErlNifEnv* env, ERL_NIF_TERM term, int* c) {
-  return enif_get_int(env, term, c) && *c >= 1 && *c <= DtMxAudioData::kMaxChannels;
+  const std::optional<int> n = nif::read<int>(env, term);
+  *c = n.value_or(0);
+  return n && *n >= 1 && *n <= DtMxAudioData::kMaxChannels;
 }
 
 // Channel numbers of a list; anything else is skipped.
@@ -233,6 +238,8 @@ bool read_tracks(ErlNifEnv* env, ERL_NIF_TERM list, std::vector<AudioTrack>* out
   return true;
 }
 
+}  // namespace
+
 ERL_NIF_TERM set_config0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_out_resource* res = argc == 2 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
@@ -240,15 +247,17 @@ ERL_NIF_TERM set_config0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ERL_NIF_TERM tracks_term;
   if (!use || res->engine == nullptr || !enif_is_map(env, argv[1]) ||
       !enif_get_map_value(env, argv[1], atm_channels, &channels_term) || !enif_is_list(env, channels_term))
-    return enif_make_badarg(env);
+    return bad_argument(env);
   std::vector<AudioTrack> tracks;
   if (enif_get_map_value(env, argv[1], atm_tracks, &tracks_term) && !read_tracks(env, tracks_term, &tracks))
-    return enif_make_badarg(env);
+    return bad_argument(env);
   int delay = 0;
   if (uint32_t r = res->engine->SetConfig(read_channels(env, channels_term), tracks, &delay); r != 0)
     return sdi_kit_error(env, atm_init, r);
   return atm_ok;
 }
+
+namespace {
 
 // ---- pushes ---------------------------------------------------------------------------------
 
@@ -283,6 +292,8 @@ bool read_ancillary(ErlNifEnv* env, ERL_NIF_TERM map, ErlNifBinary* scte104, boo
   return ok;
 }
 
+}  // namespace
+
 ERL_NIF_TERM push_video0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_out_resource* res = argc == 4 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
@@ -290,16 +301,16 @@ ERL_NIF_TERM push_video0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   double pts = 0;
   if (!use || res->engine == nullptr || !enif_inspect_binary(env, argv[1], &video) ||
       !enif_get_double(env, argv[2], &pts) || !enif_is_map(env, argv[3]))
-    return enif_make_badarg(env);
+    return bad_argument(env);
   // The callback copies whole frames; a shorter binary is refused rather than read past.
   if (video.size < res->engine->FrameBytes())
-    return enif_make_badarg(env);
+    return bad_argument(env);
   ErlNifBinary scte104{};
   bool has_scte104 = false;
   std::vector<DtMxTeletextPacket> teletext;
   try {
     if (!read_ancillary(env, argv[3], &scte104, &has_scte104, &teletext))
-      return enif_make_badarg(env);
+      return bad_argument(env);
   } catch (const std::bad_alloc&) {
     return sdi_error(env, atm_enomem);
   }
@@ -320,17 +331,17 @@ ERL_NIF_TERM push_audio0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (!use || res->engine == nullptr || !enif_get_list_length(env, argv[1], &count) || count < 1 ||
       count > static_cast<unsigned>(DtMxAudioData::kMaxChannels) || !enif_inspect_binary(env, argv[2], &samples) ||
       !enif_get_double(env, argv[3], &pts))
-    return enif_make_badarg(env);
+    return bad_argument(env);
   // Planar: one slice per channel, of whole 4-byte samples.
   const size_t slice = samples.size / count;
   if (samples.size % count != 0 || slice % 4 != 0)
-    return enif_make_badarg(env);
+    return bad_argument(env);
   ERL_NIF_TERM list = argv[1];
   ERL_NIF_TERM head;
   for (size_t i = 0; enif_get_list_cell(env, list, &head, &list); ++i) {
     int channel = 0;
     if (!channel_number(env, head, &channel))
-      return enif_make_badarg(env);
+      return bad_argument(env);
     try {
       res->engine->PushAudio(channel, samples.data + i * slice, slice, pts);
     } catch (const std::bad_alloc&) {
@@ -340,13 +351,17 @@ ERL_NIF_TERM push_audio0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   return atm_ok;
 }
 
+namespace {
+
 // ---- start0, stop0, destroy0, stats0 --------------------------------------------------------
+
+}  // namespace
 
 ERL_NIF_TERM start0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_out_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
   if (!use || res->engine == nullptr)
-    return enif_make_badarg(env);
+    return bad_argument(env);
   if (uint32_t r = res->engine->Start(); r != 0)
     return sdi_kit_error(env, atm_start, r);
   return atm_ok;
@@ -364,7 +379,7 @@ ERL_NIF_TERM stats0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_out_resource* res = argc == 1 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
   if (!use || res->device == nullptr)
-    return enif_make_badarg(env);
+    return bad_argument(env);
   DtDevice* device = res->device;
   int state = 0;
   int ref_std = -1;
@@ -399,26 +414,16 @@ ERL_NIF_TERM stats0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 
 ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
 
+namespace {
+
 // ---- module -----------------------------------------------------------------------------
 
 // The resource type, opened by the load hook and again by the upgrade hook: taking it over moves
 // it to the new code, so the old handles keep working and the type outlives the old code.
-bool mx_out_open_types(ErlNifEnv* env) {
-  ErlNifResourceTypeInit init{};
-  init.dtor = mx_out_resource_dtor;
-  init.stop = mx_out_resource_stop;
-  init.down = mx_out_resource_down;
-  ErlNifResourceType* type = enif_open_resource_type_x(
-      env, "dt_output_resource", &init, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-      nullptr);
-  if (type == nullptr)
-    return false;
-  mx_out_type = type;
-  return true;
-}
+bool mx_out_open_types(ErlNifEnv* env) { return nif::open_resource_types(env, {&mx_out_ports}); }
 
 int mx_out_load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
-  mx_out_make_atoms(env);
+  nif_make_atoms(env, MX_OUT_ATOMS);
   format_atoms.clear();
   for (const VideoFormatName& n : video_format_names())
     format_atoms.push_back(enif_make_atom(env, n.text));
@@ -429,17 +434,7 @@ int mx_out_reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
 int mx_out_upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return mx_out_open_types(env) ? 0 : 1; }
 void mx_out_unload(ErlNifEnv*, void*) {}
 
-ErlNifFunc mx_out_funcs[] = {
-    {"nif_loaded", 0, nif_loaded, 0},
-    {"attach0", 2, attach0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"set_config0", 2, set_config0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"push_video0", 4, push_video0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"push_audio0", 4, push_audio0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"start0", 1, start0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"stop0", 1, stop0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"destroy0", 1, destroy0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"stats0", 1, stats0, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-};
+ErlNifFunc mx_out_funcs[] = {MX_OUT_NIFS(NIF_FUNCTION_ENTRY)};
 
 }  // namespace
 

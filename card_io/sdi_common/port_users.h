@@ -5,28 +5,33 @@
 
 #include <mutex>
 
+#include "nif/mutex.h"
+
 class PortUsers {
  public:
-  PortUsers() = default;
+  PortUsers() : mu_("sdi_port_users") {}
   PortUsers(const PortUsers&) = delete;
   PortUsers& operator=(const PortUsers&) = delete;
 
+  // False when the VM could not make the lock; such a port must not be used.
+  [[nodiscard]] bool valid() const { return mu_.valid(); }
+
   // False once a release was asked for: the port is gone for new calls.
-  bool enter() {
-    std::lock_guard<std::mutex> lock(mu_);
+  [[nodiscard]] bool enter() {
+    std::lock_guard<nif::Mutex> lock(mu_);
     if (released_)
       return false;
     ++users_;
     return true;
   }
   // True when the caller must now do the release that was asked for while it ran.
-  bool leave() {
-    std::lock_guard<std::mutex> lock(mu_);
+  [[nodiscard]] bool leave() {
+    std::lock_guard<nif::Mutex> lock(mu_);
     return --users_ == 0 && released_;
   }
   // True when the caller must release now; false when it was asked before or a running call will.
-  bool release() {
-    std::lock_guard<std::mutex> lock(mu_);
+  [[nodiscard]] bool release() {
+    std::lock_guard<nif::Mutex> lock(mu_);
     if (released_)
       return false;
     released_ = true;
@@ -34,7 +39,7 @@ class PortUsers {
   }
 
  private:
-  std::mutex mu_;
+  nif::Mutex mu_;
   int users_ = 0;
   bool released_ = false;
 };

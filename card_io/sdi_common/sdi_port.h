@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "dtapi.h"
-#include "nif_util.h"
+#include "nif/binary.h"
 #include "port_users.h"
+#include "sdi_atoms.h"
 
 inline ERL_NIF_TERM sdi_make_map(ErlNifEnv* env, std::initializer_list<std::pair<ERL_NIF_TERM, ERL_NIF_TERM>> pairs) {
   ERL_NIF_TERM map = enif_make_new_map(env);
@@ -23,21 +24,20 @@ inline ERL_NIF_TERM sdi_make_map(ErlNifEnv* env, std::initializer_list<std::pair
 }
 
 inline ERL_NIF_TERM sdi_error(ErlNifEnv* env, ERL_NIF_TERM reason) {
-  return enif_make_tuple2(env, enif_make_atom(env, "error"), reason);
+  return enif_make_tuple2(env, atm_error, reason);
 }
 
 // {error, #{reason => Step, dtapi_ret => Code}}
 inline ERL_NIF_TERM sdi_kit_error(ErlNifEnv* env, ERL_NIF_TERM step, uint32_t code) {
-  return sdi_error(env, sdi_make_map(env, {{enif_make_atom(env, "reason"), step},
-                                           {enif_make_atom(env, "dtapi_ret"), enif_make_uint(env, code)}}));
+  return sdi_error(env, sdi_make_map(env, {{atm_reason, step}, {atm_dtapi_ret, enif_make_uint(env, code)}}));
 }
 
 // The process that attached a port died: the owner hears the bare atom destroy_me; the port
 // lives on.
 inline void notify_owner_destroy(const ErlNifPid& owner) {
-  UniqueEnv env(enif_alloc_env());
+  nif::UniqueEnv env(enif_alloc_env());
   if (env)
-    enif_send(nullptr, &owner, env.get(), enif_make_atom(env.get(), "destroy_me"));
+    enif_send(nullptr, &owner, env.get(), atm_destroy_me);
 }
 
 // The first steps of attach0: monitor the calling process as the port's caller and attach the
@@ -45,12 +45,12 @@ inline void notify_owner_destroy(const ErlNifPid& owner) {
 template <class R>
 std::optional<ERL_NIF_TERM> sdi_attach_card(ErlNifEnv* env, R* res, int64_t serial) {
   if (!enif_self(env, &res->caller) || enif_monitor_process(env, res, &res->caller, nullptr) != 0)
-    return sdi_error(env, enif_make_atom(env, "enomem"));
+    return sdi_error(env, atm_enomem);
   res->device = new (std::nothrow) Dtapi::DtDevice;
   if (res->device == nullptr)
-    return sdi_error(env, enif_make_atom(env, "enomem"));
+    return sdi_error(env, atm_enomem);
   if (Dtapi::DtResult r = res->device->AttachToSerial(serial); r != 0)
-    return sdi_kit_error(env, enif_make_atom(env, "attach_to_serail"), r);
+    return sdi_kit_error(env, atm_attach_to_serail, r);
   return std::nullopt;
 }
 
@@ -64,14 +64,6 @@ void sdi_wait_for_port(Probe&& probe) {
     std::this_thread::sleep_for(kPause);
 }
 
-// A resource body's destructor: the module's release, then the body's own members.
-template <class R, void (*Release)(R*)>
-void sdi_port_dtor(ErlNifEnv*, void* obj) {
-  auto* res = static_cast<R*>(obj);
-  Release(res);
-  res->~R();
-}
-
 // stop0: stops the port's engine; the kit's answer is not the host's concern.
 template <class R, void (*Release)(R*)>
 ERL_NIF_TERM sdi_stop(ErlNifEnv* env, R* res) {
@@ -79,7 +71,7 @@ ERL_NIF_TERM sdi_stop(ErlNifEnv* env, R* res) {
   if (!use || res->engine == nullptr)
     return enif_make_badarg(env);
   res->engine->Stop();
-  return enif_make_atom(env, "ok");
+  return atm_ok;
 }
 
 // destroy0: releases the port now, or leaves that to the call that still uses it. A handle
@@ -90,5 +82,5 @@ ERL_NIF_TERM sdi_destroy(ErlNifEnv* env, R* res) {
     return enif_make_badarg(env);
   if (res->users.release())
     Release(res);
-  return enif_make_atom(env, "ok");
+  return atm_ok;
 }

@@ -19,17 +19,29 @@ namespace nif {
 inline constexpr auto kResourceOpenFlags =
     static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
 
+// The callbacks a type may have beside its destructor: `down` for objects that monitor a
+// process, `stop` for objects selected on.
+struct ResourceCallbacks {
+  ErlNifResourceDown* down = nullptr;
+  ErlNifResourceStop* stop = nullptr;
+};
+
 // One named resource type of a library, untyped.
 class ResourceTypeSlot {
  public:
-  constexpr ResourceTypeSlot(const char* name, ErlNifResourceDtor* dtor) : name_(name), dtor_(dtor) {}
+  constexpr ResourceTypeSlot(const char* name, ErlNifResourceDtor* dtor, ResourceCallbacks more = {})
+      : name_(name), dtor_(dtor), more_(more) {}
   ResourceTypeSlot(const ResourceTypeSlot&) = delete;
   ResourceTypeSlot& operator=(const ResourceTypeSlot&) = delete;
 
   // Creates the type or takes it over. A failed open keeps the handle it had: the VM rolls the
   // failed load or upgrade back, and the type the old code opened stays valid.
   [[nodiscard]] bool open(ErlNifEnv* env) {
-    ErlNifResourceType* type = enif_open_resource_type(env, nullptr, name_, dtor_, kResourceOpenFlags, nullptr);
+    ErlNifResourceTypeInit init{};
+    init.dtor = dtor_;
+    init.down = more_.down;
+    init.stop = more_.stop;
+    ErlNifResourceType* type = enif_open_resource_type_x(env, name_, &init, kResourceOpenFlags, nullptr);
     if (type == nullptr)
       return false;
     type_ = type;
@@ -43,6 +55,7 @@ class ResourceTypeSlot {
  private:
   const char* name_;
   ErlNifResourceDtor* dtor_;
+  ResourceCallbacks more_;
   ErlNifResourceType* type_ = nullptr;
 };
 
@@ -110,7 +123,8 @@ class ResourceType : public ResourceTypeSlot {
   static_assert(alignof(T) <= alignof(std::max_align_t));
 
  public:
-  explicit constexpr ResourceType(const char* name) : ResourceTypeSlot(name, &destroy) {}
+  explicit constexpr ResourceType(const char* name, ResourceCallbacks more = {})
+      : ResourceTypeSlot(name, &destroy, more) {}
 
   // Allocates and constructs an object; empty when the type is not open or memory ran out.
   // An object whose construction reports a failure of its own is released by dropping it.
