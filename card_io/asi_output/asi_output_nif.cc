@@ -2,45 +2,35 @@
 #include <erl_nif.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "asi_output.h"
-#include "nif_util.h"
-
-namespace {
+#include "asi_output_nifs.h"
+#include "nif/args.h"
+#include "nif/atoms.h"
+#include "nif/resource.h"
 
 using namespace Dtapi;
 
-#define ASI_OUT_ATOMS(X) \
-  X(ok)                  \
-  X(error)               \
-  X(true)                \
-  X(false)               \
-  X(undefined)           \
-  X(enomem)              \
-  X(eagain)              \
-  X(attach_serial)       \
-  X(attach_port)         \
-  X(ioconfig)            \
-  X(reset)               \
-  X(ioconfig_channel)    \
-  X(tx_mode)             \
-  X(tx_rate)             \
-  X(fifo_size)           \
-  X(fifo_load)           \
-  X(fifo)                \
-  X(cpu)                 \
-  X(dma)
+// X(handle suffix, text)
+#define ASI_OUT_ATOMS(X)                                                                             \
+  X(ok, "ok") X(error, "error") X(true, "true") X(false, "false") X(undefined, "undefined")          \
+  X(enomem, "enomem") X(eagain, "eagain") X(attach_serial, "attach_serial")                         \
+  X(attach_port, "attach_port") X(ioconfig, "ioconfig") X(reset, "reset")                           \
+  X(ioconfig_channel, "ioconfig_channel") X(tx_mode, "tx_mode") X(tx_rate, "tx_rate")               \
+  X(fifo_size, "fifo_size") X(fifo_load, "fifo_load") X(fifo, "fifo") X(cpu, "cpu") X(dma, "dma")
 
-#define ASI_OUT_DEFINE_ATOM(name) ERL_NIF_TERM atm_##name;
-ASI_OUT_ATOMS(ASI_OUT_DEFINE_ATOM)
-#undef ASI_OUT_DEFINE_ATOM
+namespace {
 
-ErlNifResourceType* dt_output_type = nullptr;
+NIF_DEFINE_ATOMS(ASI_OUT_ATOMS)
 
 constexpr int kMaxPort = 16;
 
 ERL_NIF_TERM error(ErlNifEnv* env, ERL_NIF_TERM reason) { return enif_make_tuple2(env, atm_error, reason); }
+
+// Every argument the host sends of the wrong type or range is refused the same way.
+ERL_NIF_TERM bad_argument(ErlNifEnv* env) { return enif_make_badarg(env); }
 
 // Idle, detach and free the kit objects of an open port.
 void close_port(dt_output* out) {
@@ -52,6 +42,8 @@ void close_port(dt_output* out) {
   out->channel.reset();
   out->device.reset();
 }
+
+nif::ResourceType<dt_output> dt_outputs{"dt_output_resource"};
 
 // Runs the attach steps; the failing step's atom, or 0 when the port is ready.
 ERL_NIF_TERM attach_steps(dt_output* out, int64_t serial, int port, int rate) {
@@ -81,26 +73,30 @@ ERL_NIF_TERM attach_steps(dt_output* out, int64_t serial, int port, int rate) {
   return 0;
 }
 
-ERL_NIF_TERM dt_attach_output(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  ErlNifSInt64 serial = 0;
-  int port = 0, rate = 0;
-  if (!enif_get_int64(env, argv[0], &serial) || !enif_get_int(env, argv[1], &port) || port < 1 ||
-      port > kMaxPort || !enif_get_int(env, argv[2], &rate))
-    return enif_make_badarg(env);
+}  // namespace
 
-  void* mem = enif_alloc_resource(dt_output_type, sizeof(dt_output));
-  if (mem == nullptr)
+dt_output::~dt_output() { close_port(this); }
+
+ERL_NIF_TERM dt_attach_output(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+  const auto args = nif::read_args<int64_t, int, int>(env, argv);
+  if (!args)
+    return bad_argument(env);
+  const auto [serial, port, rate] = *args;
+  if (port < 1 || port > kMaxPort)
+    return bad_argument(env);
+
+  // The handle, when there is one, is the only reference.
+  nif::Resource<dt_output> handle = dt_outputs.make();
+  if (!handle || !handle->calls.valid())
     return error(env, atm_enomem);
-  auto* out = new (mem) dt_output();
-  // The handle, when there is one, is the only reference. A failure detaches before it answers,
-  // since the destructor may run later on another thread.
-  struct Release {
+  dt_output* out = handle.get();
+  // A failure detaches before it answers, since the destructor may run later on another thread.
+  struct CloseUnlessAttached {
     dt_output* out;
     bool attached = false;
-    ~Release() {
+    ~CloseUnlessAttached() {
       if (!attached)
         close_port(out);
-      enif_release_resource(out);
     }
   } release{out};
 
@@ -117,22 +113,27 @@ ERL_NIF_TERM dt_attach_output(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   out->sending = false;
   out->threshold = std::min(kStartThreshold, threshold_cap(out->fifo_size));
   release.attached = true;
-  return enif_make_tuple2(env, atm_ok, enif_make_resource(env, out));
+  return enif_make_tuple2(env, atm_ok, handle.term(env));
 }
+
+namespace {
 
 ERL_NIF_TERM write_reply(ErlNifEnv* env, bool sending, int before, int after) {
   return enif_make_tuple3(env, atm_ok, sending ? atm_true : atm_false,
                           enif_make_tuple2(env, enif_make_int(env, before), enif_make_int(env, after)));
 }
 
+}  // namespace
+
 ERL_NIF_TERM dt_write(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  auto* out = get_resource<dt_output>(env, argv[0], dt_output_type);
-  ErlNifBinary data;
-  if (out == nullptr || !enif_inspect_binary(env, argv[1], &data))
-    return enif_make_badarg(env);
-  std::lock_guard<std::mutex> serial(out->calls);
+  dt_output* out = dt_outputs.get(env, argv[0]);
+  const std::optional<ErlNifBinary> bytes = nif::read<ErlNifBinary>(env, argv[1]);
+  if (out == nullptr || !bytes)
+    return bad_argument(env);
+  const ErlNifBinary& data = *bytes;
+  std::lock_guard<nif::Mutex> serial(out->calls);
   if (!out->channel)
-    return enif_make_badarg(env);
+    return bad_argument(env);
   DtOutpChannel& ch = *out->channel;
 
   int before = 0;
@@ -174,40 +175,25 @@ ERL_NIF_TERM dt_write(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
 }
 
 ERL_NIF_TERM dt_close(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  auto* out = get_resource<dt_output>(env, argv[0], dt_output_type);
+  dt_output* out = dt_outputs.get(env, argv[0]);
   if (out == nullptr)
-    return enif_make_badarg(env);
-  std::lock_guard<std::mutex> serial(out->calls);
+    return bad_argument(env);
+  std::lock_guard<nif::Mutex> serial(out->calls);
   close_port(out);
   return atm_ok;
 }
 
-void dt_output_dtor(ErlNifEnv*, void* obj) {
-  auto* out = static_cast<dt_output*>(obj);
-  close_port(out);
-  out->~dt_output();
-}
+namespace {
 
+// Opened (or taken over from code deleted before) on every load: a type the library still
+// points at from an earlier load may be freed with that code. No upgrade hook: the VM refuses
+// to load the module again over this library while it is loaded.
 int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
-#define ASI_OUT_MAKE_ATOM(name) atm_##name = enif_make_atom(env, #name);
-  ASI_OUT_ATOMS(ASI_OUT_MAKE_ATOM)
-#undef ASI_OUT_MAKE_ATOM
-  // Opened (or taken over from code deleted before) on every load: a type the library still
-  // points at from an earlier load may be freed with that code.
-  ErlNifResourceType* type = enif_open_resource_type(
-      env, nullptr, "dt_output_resource", dt_output_dtor,
-      static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER), nullptr);
-  if (type == nullptr)
-    return 1;
-  dt_output_type = type;
-  return 0;
+  nif_make_atoms(env, ASI_OUT_ATOMS);
+  return nif::open_resource_types(env, {&dt_outputs}) ? 0 : 1;
 }
 
-ErlNifFunc functions[] = {
-    {"dt_attach_output", 3, dt_attach_output, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"dt_write", 2, dt_write, ERL_NIF_DIRTY_JOB_CPU_BOUND},
-    {"dt_close", 1, dt_close, ERL_NIF_DIRTY_JOB_IO_BOUND},
-};
+ErlNifFunc functions[] = {ASI_OUT_NIFS(NIF_FUNCTION_ENTRY)};
 
 }  // namespace
 

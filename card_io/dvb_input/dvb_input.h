@@ -6,45 +6,28 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "dtapi.h"
+#include "nif/atoms.h"
+#include "nif/mutex.h"
 #include "ts_input.h"
 
-// The atoms of module "dvb_dektec".
-#define DVB_ATOMS(X) \
-  X(ok)              \
-  X(error)           \
-  X(true)            \
-  X(false)           \
-  X(undefined)       \
-  X(enomem)          \
-  X(eagain)          \
-  X(dtreaderror)     \
-  X(invert)          \
-  X(normal)          \
-  X(auto)            \
-  X(dt_rlock)        \
-  X(dtrxcrl_rcv)     \
-  X(asi_mpts)        \
-  X(polarity)        \
-  X(port)            \
-  X(serial)          \
-  X(has_carrier)     \
-  X(has_lock)        \
-  X(has_rate)        \
-  X(bitrate)
+// The atoms of module "dvb_dektec", made by the load hook (defined in dvb_input_nif.cc).
+// X(handle suffix, text)
+#define DVB_ATOMS(X)                                                                               \
+  X(ok, "ok") X(error, "error") X(true, "true") X(false, "false") X(undefined, "undefined")          \
+  X(enomem, "enomem") X(eagain, "eagain") X(dtreaderror, "dtreaderror") X(invert, "invert")         \
+  X(normal, "normal") X(auto, "auto") X(dt_rlock, "dt_rlock") X(dtrxcrl_rcv, "dtrxcrl_rcv")         \
+  X(asi_mpts, "asi_mpts") X(polarity, "polarity") X(port, "port") X(serial, "serial")               \
+  X(has_carrier, "has_carrier") X(has_lock, "has_lock") X(has_rate, "has_rate")                     \
+  X(bitrate, "bitrate") X(attach_serial, "attach_serial") X(ioconfig, "ioconfig")                   \
+  X(attach_input, "attach_input") X(input_reset, "input_reset") X(rx_control, "rx_control")        \
+  X(set_io_config, "set_io_config") X(bad_alloc, "bad_alloc") X(monitor, "monitor")                \
+  X(thread, "thread") X(arg0_not_a_resource, "arg0_not_a_resource")                                \
+  X(arg1_not_an_integer, "arg1_not_an_integer") X(owner_down, "owner_down")                       \
+  X(null_device, "null_device") X(make_map, "make_map")
 
-#define DVB_DECLARE_ATOM(name) extern ERL_NIF_TERM atm_##name;
-DVB_ATOMS(DVB_DECLARE_ATOM)
-#undef DVB_DECLARE_ATOM
-
-// A host mutex usable with std::lock_guard and std::condition_variable_any.
-struct NifMutex {
-  ErlNifMutex* handle = nullptr;
-  void lock() { enif_mutex_lock(handle); }
-  void unlock() { enif_mutex_unlock(handle); }
-};
+NIF_DECLARE_ATOMS(DVB_ATOMS)
 
 // The body of a "dt_input_resource". The kit objects and the reader lock live until the
 // destructor, so a handle whose port was stopped or torn down stays safe to call.
@@ -56,7 +39,7 @@ struct dt_input {
   bool attached = false;
   ErlNifTid reader{};
   bool reader_running = false;
-  NifMutex lock;  // "dt_reader": stop, requested level, attached, owner_down
+  nif::Mutex lock{"dt_reader"};  // stop, requested level, attached, owner_down
   ErlNifPid owner{};
   bool stop = false;
   uint32_t requested = 0;
@@ -64,12 +47,19 @@ struct dt_input {
 
   bool owner_down = false;           // torn down after the owner died
   std::condition_variable_any wake;  // ends the reader's pauses as soon as stop is set
-  std::mutex teardown;               // one start, stop or teardown at a time
+  nif::Mutex teardown{"dt_teardown"};  // one start, stop or teardown at a time
+
+  dt_input() = default;
+  dt_input(const dt_input&) = delete;
+  dt_input& operator=(const dt_input&) = delete;
+  ~dt_input();  // dvb_destroy
+
+  [[nodiscard]] bool valid() const { return lock.valid() && teardown.valid(); }
 };
 
 // Starts the reader thread; false when it cannot be created. Callers hold `teardown`.
-bool dvb_start_reader(dt_input* in);
+[[nodiscard]] bool dvb_start_reader(dt_input* in);
 // Ends the reader and detaches the port; the record keeps its objects. Idempotent.
 void dvb_stop(dt_input* in);
-// dvb_stop, then frees the lock and the kit objects (the destructor).
+// dvb_stop, then frees the kit objects (the destructor, and a start that failed).
 void dvb_destroy(dt_input* in);

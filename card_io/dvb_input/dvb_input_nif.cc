@@ -1,50 +1,67 @@
 // Module "dvb_dektec": transport-stream receive ports on card inputs.
 #include <erl_nif.h>
 
+#include <mutex>
 #include <new>
 
 #include "dvb_input.h"
-#include "nif_util.h"
+#include "dvb_input_nifs.h"
+#include "nif/args.h"
+#include "nif/resource.h"
 
-#define DVB_DEFINE_ATOM(name) ERL_NIF_TERM atm_##name;
-DVB_ATOMS(DVB_DEFINE_ATOM)
-#undef DVB_DEFINE_ATOM
+NIF_DEFINE_ATOMS(DVB_ATOMS)
 
 namespace {
 
 using namespace Dtapi;
 
-ErlNifResourceType* dt_input_type = nullptr;
-
 constexpr int kMaxHwFuncs = 40;
 constexpr int kNameSize = 64;
 
 // {error, {Reason, Line}}: Line is fixed per error site and part of the interface.
-ERL_NIF_TERM line_error(ErlNifEnv* env, const char* reason, int line) {
-  return enif_make_tuple2(env, atm_error, enif_make_tuple2(env, enif_make_atom(env, reason), enif_make_int(env, line)));
+ERL_NIF_TERM line_error(ErlNifEnv* env, ERL_NIF_TERM reason, int line) {
+  return enif_make_tuple2(env, atm_error, enif_make_tuple2(env, reason, enif_make_int(env, line)));
 }
 
-const char* step_name(cardio::InputStep step) {
+// What an argument the host sent is not; with the line of the call, the module's reply for it.
+enum class BadArg { kNotAResource, kNotAnInteger };
+
+ERL_NIF_TERM bad_argument(ErlNifEnv* env, BadArg what, int line) {
+  return line_error(env, what == BadArg::kNotAResource ? atm_arg0_not_a_resource : atm_arg1_not_an_integer, line);
+}
+
+ERL_NIF_TERM step_atom(cardio::InputStep step) {
   switch (step) {
-    case cardio::InputStep::kAttachSerial: return "attach_serial";
-    case cardio::InputStep::kIoConfig: return "ioconfig";
-    case cardio::InputStep::kAttachInput: return "attach_input";
-    case cardio::InputStep::kInputReset: return "input_reset";
-    case cardio::InputStep::kRxControl: return "rx_control";
-    case cardio::InputStep::kSetIoConfig: return "set_io_config";
-    case cardio::InputStep::kPolarity: return "polarity";
-    case cardio::InputStep::kLock: return "dt_rlock";
-    case cardio::InputStep::kReceive: return "dtrxcrl_rcv";
+    case cardio::InputStep::kAttachSerial: return atm_attach_serial;
+    case cardio::InputStep::kIoConfig: return atm_ioconfig;
+    case cardio::InputStep::kAttachInput: return atm_attach_input;
+    case cardio::InputStep::kInputReset: return atm_input_reset;
+    case cardio::InputStep::kRxControl: return atm_rx_control;
+    case cardio::InputStep::kSetIoConfig: return atm_set_io_config;
+    case cardio::InputStep::kPolarity: return atm_polarity;
+    case cardio::InputStep::kLock: return atm_dt_rlock;
+    case cardio::InputStep::kReceive: return atm_dtrxcrl_rcv;
   }
-  return "undefined";
+  return atm_undefined;
 }
 
 // {error, {Step, {Code, Text}}}
 ERL_NIF_TERM step_error(ErlNifEnv* env, const cardio::StepFailure& f) {
   ERL_NIF_TERM detail = enif_make_tuple2(env, enif_make_uint(env, f.code),
                                          enif_make_string(env, DtapiResult2Str(f.code), ERL_NIF_LATIN1));
-  return enif_make_tuple2(env, atm_error, enif_make_tuple2(env, enif_make_atom(env, step_name(f.step)), detail));
+  return enif_make_tuple2(env, atm_error, enif_make_tuple2(env, step_atom(f.step), detail));
 }
+
+// The owner died: stop and detach now; the handle stays safe until the host drops it.
+void dt_input_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
+  auto* in = static_cast<dt_input*>(obj);
+  dvb_stop(in);
+  std::lock_guard<nif::Mutex> serial(in->teardown);
+  std::lock_guard<nif::Mutex> guard(in->lock);
+  in->owner_down = true;
+}
+
+nif::ResourceType<dt_input> dt_inputs{"dt_input_resource", {dt_input_down, nullptr}};
 
 // Options: {Key, Value} pairs; other elements and unknown keys are skipped, later pairs win.
 void read_options(ErlNifEnv* env, ERL_NIF_TERM list, cardio::dt_params& params) {
@@ -55,12 +72,10 @@ void read_options(ErlNifEnv* env, ERL_NIF_TERM list, cardio::dt_params& params) 
     if (!enif_get_tuple(env, head, &arity, &pair) || arity != 2)
       continue;
     if (enif_is_identical(pair[0], atm_serial)) {
-      ErlNifSInt64 serial = 0;
-      params.serial = enif_get_int64(env, pair[1], &serial) ? serial : 0;
+      params.serial = nif::read<int64_t>(env, pair[1]).value_or(0);
     } else if (enif_is_identical(pair[0], atm_port)) {
-      unsigned port = 0;
-      if (enif_get_uint(env, pair[1], &port))
-        params.port = port;
+      if (const std::optional<unsigned> port = nif::read<unsigned>(env, pair[1]))
+        params.port = *port;
     } else if (enif_is_identical(pair[0], atm_polarity)) {
       params.polarity = enif_is_identical(pair[1], atm_normal)   ? Polarity::NORMAL
                         : enif_is_identical(pair[1], atm_invert) ? Polarity::INVERT
@@ -69,18 +84,18 @@ void read_options(ErlNifEnv* env, ERL_NIF_TERM list, cardio::dt_params& params) 
   }
 }
 
-// The caller's reference to a new record. A failed start undoes everything before it answers
-// (the destructor may run later, on another thread); a successful one leaves the handle as the
-// only reference.
-struct StartRef {
+// A failed start undoes everything before it answers (the destructor may run later, on another
+// thread).
+struct DestroyUnlessStarted {
   dt_input* in;
   bool started = false;
-  ~StartRef() {
+  ~DestroyUnlessStarted() {
     if (!started)
       dvb_destroy(in);
-    enif_release_resource(in);
   }
 };
+
+}  // namespace
 
 ERL_NIF_TERM nif_loaded(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_true; }
 
@@ -108,21 +123,21 @@ ERL_NIF_TERM dt_start_input0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   if (!enif_is_list(env, argv[0]))
     return enif_make_badarg(env);
 
-  void* mem = enif_alloc_resource(dt_input_type, sizeof(dt_input));
-  if (mem == nullptr)
-    return line_error(env, "enomem", 241);
-  auto* in = new (mem) dt_input();
-  StartRef ref{in};
+  // The handle, when there is one, is the only reference.
+  nif::Resource<dt_input> handle = dt_inputs.make();
+  if (!handle)
+    return line_error(env, atm_enomem, 241);
+  dt_input* in = handle.get();
+  DestroyUnlessStarted undo{in};
   cardio::dt_params params;
   read_options(env, argv[0], params);
 
-  in->lock.handle = enif_mutex_create(const_cast<char*>("dt_reader"));
-  if (in->lock.handle == nullptr)
-    return line_error(env, "enomem", 257);
+  if (!in->valid())
+    return line_error(env, atm_enomem, 257);
   in->device.reset(new (std::nothrow) DtDevice);
   in->channel.reset(new (std::nothrow) DtInpChannel);
   if (!in->device || !in->channel)
-    return line_error(env, "bad_alloc", 327);
+    return line_error(env, atm_bad_alloc, 327);
 
   cardio::InputPort port;
   std::optional<cardio::StepFailure> failed = cardio::input_configure(*in->device, *in->channel, params, port);
@@ -134,106 +149,80 @@ ERL_NIF_TERM dt_start_input0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
 
   {
     // Held so that an owner dying right now tears down after the reader is running.
-    std::lock_guard<std::mutex> serial(in->teardown);
+    std::lock_guard<nif::Mutex> serial(in->teardown);
     if (enif_self(env, &in->owner) == nullptr || enif_monitor_process(env, in, &in->owner, &in->monitor) != 0)
-      return line_error(env, "monitor", 307);
+      return line_error(env, atm_monitor, 307);
     if (!dvb_start_reader(in))
-      return line_error(env, "thread", 314);
+      return line_error(env, atm_thread, 314);
   }
-  ref.started = true;
-  return enif_make_tuple2(env, atm_ok, enif_make_resource(env, in));
+  undo.started = true;
+  return enif_make_tuple2(env, atm_ok, handle.term(env));
 }
 
 ERL_NIF_TERM dt_stop_input0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  auto* in = get_resource<dt_input>(env, argv[0], dt_input_type);
+  dt_input* in = dt_inputs.get(env, argv[0]);
   if (in == nullptr)
-    return line_error(env, "arg0_not_a_resource", 213);
+    return bad_argument(env, BadArg::kNotAResource, 213);
   dvb_stop(in);
   return atm_ok;
 }
 
 ERL_NIF_TERM dt_request_read0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  auto* in = get_resource<dt_input>(env, argv[0], dt_input_type);
+  dt_input* in = dt_inputs.get(env, argv[0]);
   if (in == nullptr)
-    return line_error(env, "arg0_not_a_resource", 398);
-  ErlNifSInt64 bytes = 0;
-  ErlNifUInt64 ubytes = 0;
-  if (enif_get_int64(env, argv[1], &bytes))
-    ubytes = static_cast<ErlNifUInt64>(bytes);
-  else if (!enif_get_uint64(env, argv[1], &ubytes))
-    return line_error(env, "arg1_not_an_integer", 402);
-  if (in->lock.handle == nullptr)
-    return line_error(env, "owner_down", 405);
-  std::lock_guard<NifMutex> guard(in->lock);
+    return bad_argument(env, BadArg::kNotAResource, 398);
+  // Any integer of 64 bits, kept modulo 2^32 as the level's word.
+  std::optional<uint64_t> bytes = nif::read<uint64_t>(env, argv[1]);
+  if (!bytes)
+    bytes = nif::read<int64_t>(env, argv[1]);
+  if (!bytes)
+    return bad_argument(env, BadArg::kNotAnInteger, 402);
+  std::lock_guard<nif::Mutex> guard(in->lock);
   if (in->owner_down)
-    return line_error(env, "owner_down", 405);
-  in->requested = static_cast<uint32_t>(ubytes);
+    return line_error(env, atm_owner_down, 405);
+  in->requested = static_cast<uint32_t>(*bytes);
   return atm_ok;
 }
 
+namespace {
+
 ERL_NIF_TERM status_flag(int value) { return value == 1 ? atm_true : value == 0 ? atm_false : atm_undefined; }
 
+}  // namespace
+
 ERL_NIF_TERM dt_input_status0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
-  auto* in = get_resource<dt_input>(env, argv[0], dt_input_type);
+  dt_input* in = dt_inputs.get(env, argv[0]);
   if (in == nullptr)
-    return line_error(env, "arg0_not_a_resource", 164);
-  if (!in->channel || in->lock.handle == nullptr)
-    return line_error(env, "null_device", 167);
+    return bad_argument(env, BadArg::kNotAResource, 164);
+  if (!in->channel)
+    return line_error(env, atm_null_device, 167);
   int v[6] = {};
   int bitrate = 0;
   {
     // Under the reader lock, so a teardown cannot detach the channel in the middle.
-    std::lock_guard<NifMutex> guard(in->lock);
+    std::lock_guard<nif::Mutex> guard(in->lock);
     if (in->channel->GetStatus(v[0], v[1], v[2], v[3], v[4], v[5]) != Code::OK)
-      return line_error(env, "error", 181);
+      return line_error(env, atm_error, 181);
     if (in->channel->GetTsRateBps(bitrate) != Code::OK)
-      return line_error(env, "error", 187);
+      return line_error(env, atm_error, 187);
   }
   ERL_NIF_TERM keys[] = {atm_has_carrier, atm_has_lock, atm_has_rate, atm_bitrate};
   ERL_NIF_TERM values[] = {v[2] == 1 ? atm_true : atm_false, status_flag(v[3]), status_flag(v[4]),
                            enif_make_int(env, bitrate)};
   ERL_NIF_TERM map;
   if (!enif_make_map_from_arrays(env, keys, values, 4, &map))
-    return line_error(env, "make_map", 203);
+    return line_error(env, atm_make_map, 203);
   return enif_make_tuple2(env, atm_ok, map);
 }
 
-void dt_input_dtor(ErlNifEnv*, void* obj) {
-  auto* in = static_cast<dt_input*>(obj);
-  dvb_destroy(in);
-  in->~dt_input();
-}
-
-// The owner died: stop and detach now; the handle stays safe until the host drops it.
-void dt_input_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
-  auto* in = static_cast<dt_input*>(obj);
-  dvb_stop(in);
-  std::lock_guard<std::mutex> serial(in->teardown);
-  if (in->lock.handle != nullptr) {
-    std::lock_guard<NifMutex> guard(in->lock);
-    in->owner_down = true;
-  }
-}
+namespace {
 
 // The resource type, opened by the load hook and again by the upgrade hook: taking it over moves
 // it to the new code, so the old handles keep working and the type outlives the old code.
-bool open_types(ErlNifEnv* env) {
-  ErlNifResourceTypeInit init{};
-  init.dtor = dt_input_dtor;
-  init.down = dt_input_down;
-  ErlNifResourceType* type = enif_open_resource_type_x(
-      env, "dt_input_resource", &init, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER),
-      nullptr);
-  if (type == nullptr)
-    return false;
-  dt_input_type = type;
-  return true;
-}
+bool open_types(ErlNifEnv* env) { return nif::open_resource_types(env, {&dt_inputs}); }
 
 int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
-#define DVB_MAKE_ATOM(name) atm_##name = enif_make_atom(env, #name);
-  DVB_ATOMS(DVB_MAKE_ATOM)
-#undef DVB_MAKE_ATOM
+  nif_make_atoms(env, DVB_ATOMS);
   return open_types(env) ? 0 : 1;
 }
 
@@ -241,14 +230,7 @@ int reload(ErlNifEnv*, void**, ERL_NIF_TERM) { return 0; }
 int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) { return open_types(env) ? 0 : 1; }
 void unload(ErlNifEnv*, void*) {}
 
-ErlNifFunc functions[] = {
-    {"nif_loaded", 0, nif_loaded, 0},
-    {"dt_input_list0", 0, dt_input_list0, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"dt_start_input0", 1, dt_start_input0, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"dt_stop_input0", 1, dt_stop_input0, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"dt_request_read0", 2, dt_request_read0, 0},
-    {"dt_input_status0", 1, dt_input_status0, ERL_NIF_DIRTY_JOB_IO_BOUND},
-};
+ErlNifFunc functions[] = {DVB_NIFS(NIF_FUNCTION_ENTRY)};
 
 }  // namespace
 

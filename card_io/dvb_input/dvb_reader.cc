@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "dvb_input.h"
-#include "nif_util.h"
+#include "nif/binary.h"
 
 namespace {
 
@@ -15,20 +15,20 @@ constexpr auto kFifoPollPause = std::chrono::microseconds(200);
 constexpr auto kFifoRetryPause = std::chrono::microseconds(1000);
 
 bool stopped(dt_input* in) {
-  std::lock_guard<NifMutex> guard(in->lock);
+  std::lock_guard<nif::Mutex> guard(in->lock);
   return in->stop;
 }
 
 // Sleeps up to `pause`, or less when the port is stopped meanwhile.
 void pause_for(dt_input* in, std::chrono::microseconds pause) {
-  std::unique_lock<NifMutex> guard(in->lock);
+  std::unique_lock<nif::Mutex> guard(in->lock);
   in->wake.wait_for(guard, pause, [in] { return in->stop; });
 }
 
 void send_to_owner(dt_input* in, ErlNifEnv* env, ERL_NIF_TERM msg) { enif_send(nullptr, &in->owner, env, msg); }
 
 void send_error(dt_input* in, ERL_NIF_TERM reason) {
-  UniqueEnv env(enif_alloc_env());
+  nif::UniqueEnv env(enif_alloc_env());
   if (env)
     send_to_owner(in, env.get(), enif_make_tuple2(env.get(), atm_error, reason));
 }
@@ -42,7 +42,7 @@ int64_t realtime_us() {
 // Delivers every whole packet the FIFO holds; false when the reader must end.
 bool deliver(dt_input* in, int load) {
   int n = load > 0 ? load / cardio::kTsPacket * cardio::kTsPacket : 0;
-  UniqueEnv env(enif_alloc_env());
+  nif::UniqueEnv env(enif_alloc_env());
   if (!env)
     return false;
   ERL_NIF_TERM data;
@@ -89,7 +89,7 @@ void* reader_main(void* arg) {
     }
     bool due = false;
     {
-      std::lock_guard<NifMutex> guard(in->lock);
+      std::lock_guard<nif::Mutex> guard(in->lock);
       if (static_cast<uint32_t>(load) >= in->requested) {
         due = true;
         in->requested = cardio::kDefaultReadLevel;
@@ -109,7 +109,7 @@ void* reader_main(void* arg) {
 
 bool dvb_start_reader(dt_input* in) {
   {
-    std::lock_guard<NifMutex> guard(in->lock);
+    std::lock_guard<nif::Mutex> guard(in->lock);
     in->stop = false;
   }
   char name[] = "dt_reader";
@@ -118,11 +118,11 @@ bool dvb_start_reader(dt_input* in) {
 }
 
 void dvb_stop(dt_input* in) {
-  std::lock_guard<std::mutex> serial(in->teardown);
-  if (in->lock.handle == nullptr)
+  if (!in->valid())
     return;
+  std::lock_guard<nif::Mutex> serial(in->teardown);
   {
-    std::lock_guard<NifMutex> guard(in->lock);
+    std::lock_guard<nif::Mutex> guard(in->lock);
     in->stop = true;
   }
   in->wake.notify_all();
@@ -130,7 +130,7 @@ void dvb_stop(dt_input* in) {
     enif_thread_join(in->reader, nullptr);
     in->reader_running = false;
   }
-  std::lock_guard<NifMutex> guard(in->lock);
+  std::lock_guard<nif::Mutex> guard(in->lock);
   if (in->attached && in->device) {
     in->channel->SetRxControl(Dtapi::RxControl::IDLE);
     in->channel->Detach(Dtapi::DetachMode::INSTANT);
@@ -141,11 +141,11 @@ void dvb_stop(dt_input* in) {
 
 void dvb_destroy(dt_input* in) {
   dvb_stop(in);
-  std::lock_guard<std::mutex> serial(in->teardown);
-  if (in->lock.handle != nullptr) {
-    enif_mutex_destroy(in->lock.handle);
-    in->lock.handle = nullptr;
-  }
+  std::unique_lock<nif::Mutex> serial;
+  if (in->valid())
+    serial = std::unique_lock<nif::Mutex>(in->teardown);
   in->channel.reset();
   in->device.reset();
 }
+
+dt_input::~dt_input() { dvb_destroy(this); }
