@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace dtkit {
@@ -117,130 +118,165 @@ const std::string& rig_default_text() {
   return text;
 }
 
+namespace {
+
+using Words = std::vector<std::string>;
+using Cards = std::vector<std::unique_ptr<Card>>;
+// A statement's error, or nothing when it was read.
+using StatementError = std::optional<std::string>;
+
+[[nodiscard]] StatementError read_card(const Words& w, Cards& cards) {
+  int64_t serial = 0, type = 0;
+  if (w.size() != 3 || !parse_int(w[1], &serial) || !parse_int(w[2], &type))
+    return "card <serial> <type number>";
+  if (std::any_of(cards.begin(), cards.end(), [&](auto& c) { return c->serial == serial; }))
+    return "card " + w[1] + " twice";
+  auto c = std::make_unique<Card>();
+  c->serial = serial;
+  c->type_number = static_cast<int>(type);
+  cards.push_back(std::move(c));
+  return std::nullopt;
+}
+
+[[nodiscard]] StatementError read_port(const Words& w, Cards& cards) {
+  int64_t number = 0;
+  if (cards.empty())
+    return "port before any card";
+  Card& c = *cards.back();
+  if (w.size() < 3 || !parse_int(w[1], &number) || number != static_cast<int64_t>(c.ports.size()) + 1)
+    return "port <next number> <kind> [key=value ...]";
+  auto kind = kinds().find(w[2]);
+  if (kind == kinds().end())
+    return "unknown port kind " + w[2];
+  auto p = std::make_unique<Port>();
+  p->serial = c.serial;
+  p->number = static_cast<int>(number);
+  p->can_input = kind->second.input;
+  p->can_output = kind->second.output;
+  p->desc.serial = c.serial;
+  p->desc.type_number = c.type_number;
+  p->desc.port = p->number;
+  p->desc.channel_type = (p->can_input ? Dtapi::ChanType::INPUT : 0) | (p->can_output ? Dtapi::ChanType::OUTPUT : 0);
+  for (int cap : kind->second.caps)
+    p->desc.caps.Add(cap);
+  p->rx_fifo.resize(kDefaultFifo);
+  p->tx_fifo.resize(kDefaultFifo);
+  for (size_t i = 3; i < w.size(); ++i) {
+    size_t eq = w[i].find('=');
+    if (eq == std::string::npos || !port_option(*p, w[i].substr(0, eq), w[i].substr(eq + 1)))
+      return "bad port option " + w[i];
+  }
+  c.ports.push_back(std::move(p));
+  return std::nullopt;
+}
+
+[[nodiscard]] StatementError read_loop(const Words& w, Cards& cards) {
+  int64_t s1 = 0, p1 = 0, s2 = 0, p2 = 0;
+  if (w.size() != 3 || !parse_ref(w[1], &s1, &p1) || !parse_ref(w[2], &s2, &p2))
+    return "loop <serial>:<port> <serial>:<port>";
+  Port* from = find(cards, s1, p1);
+  Port* to = find(cards, s2, p2);
+  if (from == nullptr || to == nullptr || !from->can_output || !to->can_input || from == to)
+    return "loop needs an existing output and another existing input";
+  if (from->loop_to != nullptr || to->loop_from != nullptr)
+    return "port already looped";
+  from->loop_to = to;
+  to->loop_from = from;
+  return std::nullopt;
+}
+
+[[nodiscard]] StatementError read_generator(const Words& w, Cards& cards) {
+  int64_t s = 0, p = 0, rate = 0;
+  if (w.size() < 4 || w.size() > 5 || !parse_ref(w[1], &s, &p) || !parse_int(w[2], &rate) || rate <= 0 ||
+      (w.size() == 5 && w[4] != "once"))
+    return "generator <serial>:<port> <rate bps> <file> [once]";
+  Port* in = find(cards, s, p);
+  if (in == nullptr || !in->can_input)
+    return "generator needs an existing input";
+  std::ifstream file(w[3], std::ios::binary);
+  if (!file)
+    return "cannot read " + w[3];
+  std::stringstream content;
+  content << file.rdbuf();
+  Generator g;
+  g.data = content.str();
+  g.loop = w.size() == 4;
+  g.timeline.start(0, rate);
+  g.timeline.stop();  // runs only while the input receives
+  in->generator = std::move(g);
+  return std::nullopt;
+}
+
+[[nodiscard]] StatementError read_fault(const Words& w, std::vector<dtrig::Fault>& faults) {
+  if (w.size() < 2)
+    return "fault <call> [serial=N] [port=N] [skip=N] [times=N] [code=N]";
+  dtrig::Fault f;
+  f.call = w[1];
+  for (size_t i = 2; i < w.size(); ++i) {
+    size_t eq = w[i].find('=');
+    int64_t n = 0;
+    std::string key = w[i].substr(0, eq == std::string::npos ? 0 : eq);
+    if (eq == std::string::npos || !parse_int(w[i].substr(eq + 1), &n))
+      return "bad fault option " + w[i];
+    if (key == "serial")
+      f.serial = n;
+    else if (key == "port")
+      f.port = static_cast<int>(n);
+    else if (key == "skip")
+      f.skip = static_cast<int>(n);
+    else if (key == "times")
+      f.times = static_cast<int>(n);
+    else if (key == "code")
+      f.code = static_cast<Dtapi::DtResult>(n);
+    else
+      return "bad fault option " + w[i];
+  }
+  faults.push_back(f);
+  return std::nullopt;
+}
+
+// The words of a line without its comment.
+Words line_words(std::string line) {
+  if (size_t hash = line.find('#'); hash != std::string::npos)
+    line.resize(hash);
+  std::istringstream words(line);
+  Words w;
+  for (std::string word; words >> word;)
+    w.push_back(word);
+  return w;
+}
+
+}  // namespace
+
 bool rig_parse(const std::string& text, Rig& rig, std::string* error) {
-  std::vector<std::unique_ptr<Card>> out;
+  Cards cards;
   std::vector<dtrig::Fault> faults;
   std::istringstream lines(text);
   std::string line;
-  int line_no = 0;
-  auto fail = [&](const std::string& why) {
-    if (error != nullptr)
-      *error = "line " + std::to_string(line_no) + ": " + why;
-    return false;
-  };
-
-  while (std::getline(lines, line)) {
-    ++line_no;
-    if (size_t hash = line.find('#'); hash != std::string::npos)
-      line.resize(hash);
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;)
-      w.push_back(word);
+  for (int line_no = 1; std::getline(lines, line); ++line_no) {
+    const Words w = line_words(line);
     if (w.empty())
       continue;
-
-    if (w[0] == "card") {
-      int64_t serial = 0, type = 0;
-      if (w.size() != 3 || !parse_int(w[1], &serial) || !parse_int(w[2], &type))
-        return fail("card <serial> <type number>");
-      if (std::any_of(out.begin(), out.end(), [&](auto& c) { return c->serial == serial; }))
-        return fail("card " + w[1] + " twice");
-      auto c = std::make_unique<Card>();
-      c->serial = serial;
-      c->type_number = static_cast<int>(type);
-      out.push_back(std::move(c));
-    } else if (w[0] == "port") {
-      int64_t number = 0;
-      if (out.empty())
-        return fail("port before any card");
-      Card& c = *out.back();
-      if (w.size() < 3 || !parse_int(w[1], &number) || number != static_cast<int64_t>(c.ports.size()) + 1)
-        return fail("port <next number> <kind> [key=value ...]");
-      auto kind = kinds().find(w[2]);
-      if (kind == kinds().end())
-        return fail("unknown port kind " + w[2]);
-      auto p = std::make_unique<Port>();
-      p->serial = c.serial;
-      p->number = static_cast<int>(number);
-      p->can_input = kind->second.input;
-      p->can_output = kind->second.output;
-      p->desc.serial = c.serial;
-      p->desc.type_number = c.type_number;
-      p->desc.port = p->number;
-      p->desc.channel_type = (p->can_input ? Dtapi::ChanType::INPUT : 0) |
-                             (p->can_output ? Dtapi::ChanType::OUTPUT : 0);
-      for (int cap : kind->second.caps)
-        p->desc.caps.Add(cap);
-      p->rx_fifo.resize(kDefaultFifo);
-      p->tx_fifo.resize(kDefaultFifo);
-      for (size_t i = 3; i < w.size(); ++i) {
-        size_t eq = w[i].find('=');
-        if (eq == std::string::npos || !port_option(*p, w[i].substr(0, eq), w[i].substr(eq + 1)))
-          return fail("bad port option " + w[i]);
-      }
-      c.ports.push_back(std::move(p));
-    } else if (w[0] == "loop") {
-      int64_t s1 = 0, p1 = 0, s2 = 0, p2 = 0;
-      if (w.size() != 3 || !parse_ref(w[1], &s1, &p1) || !parse_ref(w[2], &s2, &p2))
-        return fail("loop <serial>:<port> <serial>:<port>");
-      Port* from = find(out, s1, p1);
-      Port* to = find(out, s2, p2);
-      if (from == nullptr || to == nullptr || !from->can_output || !to->can_input || from == to)
-        return fail("loop needs an existing output and another existing input");
-      if (from->loop_to != nullptr || to->loop_from != nullptr)
-        return fail("port already looped");
-      from->loop_to = to;
-      to->loop_from = from;
-    } else if (w[0] == "generator") {
-      int64_t s = 0, p = 0, rate = 0;
-      if (w.size() < 4 || w.size() > 5 || !parse_ref(w[1], &s, &p) || !parse_int(w[2], &rate) || rate <= 0 ||
-          (w.size() == 5 && w[4] != "once"))
-        return fail("generator <serial>:<port> <rate bps> <file> [once]");
-      Port* in = find(out, s, p);
-      if (in == nullptr || !in->can_input)
-        return fail("generator needs an existing input");
-      std::ifstream file(w[3], std::ios::binary);
-      if (!file)
-        return fail("cannot read " + w[3]);
-      std::stringstream content;
-      content << file.rdbuf();
-      Generator g;
-      g.data = content.str();
-      g.loop = w.size() == 4;
-      g.timeline.start(0, rate);
-      g.timeline.stop();  // runs only while the input receives
-      in->generator = std::move(g);
-    } else if (w[0] == "fault") {
-      if (w.size() < 2)
-        return fail("fault <call> [serial=N] [port=N] [skip=N] [times=N] [code=N]");
-      dtrig::Fault f;
-      f.call = w[1];
-      for (size_t i = 2; i < w.size(); ++i) {
-        size_t eq = w[i].find('=');
-        int64_t n = 0;
-        std::string key = w[i].substr(0, eq == std::string::npos ? 0 : eq);
-        if (eq == std::string::npos || !parse_int(w[i].substr(eq + 1), &n))
-          return fail("bad fault option " + w[i]);
-        if (key == "serial")
-          f.serial = n;
-        else if (key == "port")
-          f.port = static_cast<int>(n);
-        else if (key == "skip")
-          f.skip = static_cast<int>(n);
-        else if (key == "times")
-          f.times = static_cast<int>(n);
-        else if (key == "code")
-          f.code = static_cast<Dtapi::DtResult>(n);
-        else
-          return fail("bad fault option " + w[i]);
-      }
-      faults.push_back(f);
-    } else {
-      return fail("unknown statement " + w[0]);
+    StatementError why;
+    if (w[0] == "card")
+      why = read_card(w, cards);
+    else if (w[0] == "port")
+      why = read_port(w, cards);
+    else if (w[0] == "loop")
+      why = read_loop(w, cards);
+    else if (w[0] == "generator")
+      why = read_generator(w, cards);
+    else if (w[0] == "fault")
+      why = read_fault(w, faults);
+    else
+      why = "unknown statement " + w[0];
+    if (why) {
+      if (error != nullptr)
+        *error = "line " + std::to_string(line_no) + ": " + *why;
+      return false;
     }
   }
-  rig.cards = std::move(out);
+  rig.cards = std::move(cards);
   rig.faults = std::move(faults);
   return true;
 }
