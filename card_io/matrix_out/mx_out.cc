@@ -273,16 +273,17 @@ uint64_t MxOut::PlayVideo(circular& slot, DtMxFrame& frame) {
   return reported;
 }
 
-uint64_t MxOut::PlayAudio(double video_pts, DtMxFrame& frame) {
-  auto& channels = frame.audio.channels;
-  auto& services = frame.audio.services;
+namespace {
 
-  // The kit may hand the frame over with the lists the previous frame left; each configured
-  // channel is listed once.
+// Fills the frame's audio services from the tracks and answers the service of each channel
+// (0-based). The kit may hand the frame over with the lists the previous frame left; each
+// configured channel is listed once.
+std::array<int, DtMxAudioData::kMaxChannels> list_services(const std::vector<AudioTrack>& tracks,
+                                                           std::vector<DtMxAudioService>& services) {
   std::array<int, DtMxAudioData::kMaxChannels> service_of{};
   for (DtMxAudioService& s : services)
     s.channels.clear();
-  for (const AudioTrack& t : tracks_) {
+  for (const AudioTrack& t : tracks) {
     if (t.track < 1 || t.track > static_cast<int>(services.size()))
       continue;
     DtMxAudioService& s = services[static_cast<size_t>(t.track - 1)];
@@ -299,6 +300,14 @@ uint64_t MxOut::PlayAudio(double video_pts, DtMxFrame& frame) {
     }
     s.service_type = channels_to_service_type(s.channels.size());
   }
+  return service_of;
+}
+
+}  // namespace
+
+uint64_t MxOut::PlayAudio(double video_pts, DtMxFrame& frame) {
+  auto& channels = frame.audio.channels;
+  const std::array<int, DtMxAudioData::kMaxChannels> service_of = list_services(tracks_, frame.audio.services);
 
   const double frame_ms = 1000.0 * props_.fps.den / props_.fps.num;
   uint64_t bytes_out = 0;
