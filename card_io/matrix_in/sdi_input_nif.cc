@@ -166,19 +166,19 @@ std::map<int, CaptureTrack> read_tracks(ErlNifEnv* env, ERL_NIF_TERM list) {
   ERL_NIF_TERM item;
   while (enif_get_list_cell(env, list, &item, &list)) {
     ERL_NIF_TERM track_term, channels_term, type_term;
-    int track = 0;
     if (!enif_is_map(env, item) || !enif_get_map_value(env, item, atm_track, &track_term) ||
         !enif_get_map_value(env, item, atm_channels, &channels_term) ||
-        !enif_get_map_value(env, item, atm_sample_type, &type_term) || !enif_get_int(env, track_term, &track) ||
-        !enif_is_list(env, channels_term) || !enif_is_atom(env, type_term) || tracks.count(track) != 0)
+        !enif_get_map_value(env, item, atm_sample_type, &type_term))
       continue;
-    CaptureTrack& t = tracks[track];
+    const std::optional<int> track = nif::read<int>(env, track_term);
+    if (!track || !enif_is_list(env, channels_term) || !enif_is_atom(env, type_term) || tracks.count(*track) != 0)
+      continue;
+    CaptureTrack& t = tracks[*track];
     t.sample_type = type_term;
     ERL_NIF_TERM c_term;
-    int c = 0;
     while (enif_get_list_cell(env, channels_term, &c_term, &channels_term))
-      if (enif_get_int(env, c_term, &c) && c >= 1 && c <= DtMxAudioData::kMaxChannels)
-        t.channels.push_back(c);
+      if (const std::optional<int> c = nif::read<int>(env, c_term); c && *c >= 1 && *c <= DtMxAudioData::kMaxChannels)
+        t.channels.push_back(*c);
   }
   return tracks;
 }
@@ -186,8 +186,9 @@ std::map<int, CaptureTrack> read_tracks(ErlNifEnv* env, ERL_NIF_TERM list) {
 // The checks before the engine runs, in their documented order; the busy flag is held.
 ERL_NIF_TERM init_port(ErlNifEnv* env, mx_in_resource* res, ERL_NIF_TERM opts) {
   ERL_NIF_TERM v;
-  int port = 0;
-  const bool port_ok = enif_get_map_value(env, opts, atm_port, &v) && enif_get_int(env, v, &port) && port > 0;
+  const std::optional<int> port_read = enif_get_map_value(env, opts, atm_port, &v) ? nif::read<int>(env, v) : std::nullopt;
+  const int port = port_read.value_or(0);
+  const bool port_ok = port > 0;
   DtMxPixelFormat pixel = DT_PXFMT_UYVY422;
   if (enif_get_map_value(env, opts, atm_pixel, &v)) {
     if (enif_is_identical(v, atm_v210))
@@ -196,12 +197,12 @@ ERL_NIF_TERM init_port(ErlNifEnv* env, mx_in_resource* res, ERL_NIF_TERM opts) {
       return sdi_error(env, atm_pixel);
   }
   if (enif_get_map_value(env, opts, atm_csv_path, &v)) {
-    ErlNifBinary path;
-    if (!enif_inspect_binary(env, v, &path) || path.size > kMaxCsvPath)
+    const std::optional<ErlNifBinary> path = nif::read<ErlNifBinary>(env, v);
+    if (!path || path->size > kMaxCsvPath)
       return sdi_error(env, atm_csv_path);
     // The directory ends at its first NUL byte, as a C path does; the rest never reaches a name.
-    const auto* dir = reinterpret_cast<const char*>(path.data);
-    csv_directory_set(std::string(dir, strnlen(dir, path.size)));
+    const auto* dir = reinterpret_cast<const char*>(path->data);
+    csv_directory_set(std::string(dir, strnlen(dir, path->size)));
   }
   if (!enif_get_map_value(env, opts, atm_audio_tracks, &v) || !enif_is_list(env, v))
     return sdi_error(env, atm_audio_tracks);
@@ -272,10 +273,10 @@ namespace {
 }  // namespace
 
 ERL_NIF_TERM s337_frame_mode_unpack0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ErlNifBinary tail, left, right;
-  if (argc != 3 || !enif_inspect_binary(env, argv[0], &tail) || !enif_inspect_binary(env, argv[1], &left) ||
-      !enif_inspect_binary(env, argv[2], &right) || tail.size % 4 != 0)
+  const auto args = argc == 3 ? nif::read_args<ErlNifBinary, ErlNifBinary, ErlNifBinary>(env, argv) : std::nullopt;
+  if (!args || std::get<0>(*args).size % 4 != 0)
     return bad_argument(env);
+  const auto& [tail, left, right] = *args;
   if (left.size != right.size)
     return sdi_error(env, atm_bin_size);
   S337Unpacked r;

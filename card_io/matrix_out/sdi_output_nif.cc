@@ -229,11 +229,12 @@ bool read_tracks(ErlNifEnv* env, ERL_NIF_TERM list, std::vector<AudioTrack>* out
   while (enif_get_list_cell(env, list, &head, &list)) {
     int arity = 0;
     const ERL_NIF_TERM* t = nullptr;
-    int track = 0;
-    if (!enif_get_tuple(env, head, &arity, &t) || arity != 2 || !enif_get_int(env, t[0], &track) ||
-        track < 1 || track > DtMxAudioData::kMaxServices || !enif_is_list(env, t[1]))
+    if (!enif_get_tuple(env, head, &arity, &t) || arity != 2)
       return false;
-    out->push_back({track, read_channels(env, t[1])});
+    const std::optional<int> track = nif::read<int>(env, t[0]);
+    if (!track || *track < 1 || *track > DtMxAudioData::kMaxServices || !enif_is_list(env, t[1]))
+      return false;
+    out->push_back({*track, read_channels(env, t[1])});
   }
   return true;
 }
@@ -274,16 +275,19 @@ bool read_ancillary(ErlNifEnv* env, ERL_NIF_TERM map, ErlNifBinary* scte104, boo
   ERL_NIF_TERM value;
   while (ok && enif_map_iterator_get_pair(env, &it, &key, &value)) {
     if (enif_is_identical(key, atm_scte104)) {
-      ok = enif_inspect_binary(env, value, scte104);
+      const std::optional<ErlNifBinary> message = nif::read<ErlNifBinary>(env, value);
+      ok = message.has_value();
       *has_scte104 = ok;
+      if (ok)
+        *scte104 = *message;
     } else if (enif_is_number(env, key)) {
-      int line = 0;
-      ErlNifBinary data;
-      ok = enif_get_int(env, key, &line) && enif_inspect_binary(env, value, &data) && data.size >= kTeletextBytes;
+      const std::optional<int> line = nif::read<int>(env, key);
+      const std::optional<ErlNifBinary> data = nif::read<ErlNifBinary>(env, value);
+      ok = line && data && data->size >= kTeletextBytes;
       if (ok) {
         DtMxTeletextPacket& p = teletext->emplace_back();
-        p.line = line;
-        std::memcpy(p.data, data.data, kTeletextBytes);
+        p.line = *line;
+        std::memcpy(p.data, data->data, kTeletextBytes);
       }
     }
     enif_map_iterator_next(env, &it);
@@ -297,11 +301,11 @@ bool read_ancillary(ErlNifEnv* env, ERL_NIF_TERM map, ErlNifBinary* scte104, boo
 ERL_NIF_TERM push_video0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_out_resource* res = argc == 4 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
-  ErlNifBinary video;
-  double pts = 0;
-  if (!use || res->engine == nullptr || !enif_inspect_binary(env, argv[1], &video) ||
-      !enif_get_double(env, argv[2], &pts) || !enif_is_map(env, argv[3]))
+  const std::optional<ErlNifBinary> picture = use ? nif::read<ErlNifBinary>(env, argv[1]) : std::nullopt;
+  const std::optional<double> pts = use ? sdi_read_pts(env, argv[2]) : std::nullopt;
+  if (!use || res->engine == nullptr || !picture || !pts || !enif_is_map(env, argv[3]))
     return bad_argument(env);
+  const ErlNifBinary& video = *picture;
   // The callback copies whole frames; a shorter binary is refused rather than read past.
   if (video.size < res->engine->FrameBytes())
     return bad_argument(env);
@@ -315,7 +319,7 @@ ERL_NIF_TERM push_video0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return sdi_error(env, atm_enomem);
   }
   int full = 0;
-  switch (res->engine->Push(video, pts, &full, has_scte104 ? &scte104 : nullptr, teletext)) {
+  switch (res->engine->Push(video, *pts, &full, has_scte104 ? &scte104 : nullptr, teletext)) {
     case MxOut::PushResult::ok: return enif_make_tuple2(env, atm_ok, enif_make_int(env, full));
     case MxOut::PushResult::again: return enif_make_tuple2(env, atm_again, enif_make_int(env, 0));
     default: return sdi_error(env, atm_enomem);
@@ -326,12 +330,12 @@ ERL_NIF_TERM push_audio0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   mx_out_resource* res = argc == 4 ? get_port(env, argv[0]) : nullptr;
   PortUse use(res);
   unsigned count = 0;
-  ErlNifBinary samples;
-  double pts = 0;
+  const std::optional<ErlNifBinary> bytes = use ? nif::read<ErlNifBinary>(env, argv[2]) : std::nullopt;
+  const std::optional<double> pts = use ? sdi_read_pts(env, argv[3]) : std::nullopt;
   if (!use || res->engine == nullptr || !enif_get_list_length(env, argv[1], &count) || count < 1 ||
-      count > static_cast<unsigned>(DtMxAudioData::kMaxChannels) || !enif_inspect_binary(env, argv[2], &samples) ||
-      !enif_get_double(env, argv[3], &pts))
+      count > static_cast<unsigned>(DtMxAudioData::kMaxChannels) || !bytes || !pts)
     return bad_argument(env);
+  const ErlNifBinary& samples = *bytes;
   // Planar: one slice per channel, of whole 4-byte samples.
   const size_t slice = samples.size / count;
   if (samples.size % count != 0 || slice % 4 != 0)
@@ -343,7 +347,7 @@ ERL_NIF_TERM push_audio0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     if (!channel_number(env, head, &channel))
       return bad_argument(env);
     try {
-      res->engine->PushAudio(channel, samples.data + i * slice, slice, pts);
+      res->engine->PushAudio(channel, samples.data + i * slice, slice, *pts);
     } catch (const std::bad_alloc&) {
       return sdi_error(env, atm_enomem);
     }

@@ -23,6 +23,12 @@ inline ERL_NIF_TERM sdi_make_map(ErlNifEnv* env, std::initializer_list<std::pair
   return map;
 }
 
+// A presentation time: a float term only, as both modules have always taken it.
+[[nodiscard]] inline std::optional<double> sdi_read_pts(ErlNifEnv* env, ERL_NIF_TERM term) {
+  double pts = 0;
+  return enif_get_double(env, term, &pts) ? std::optional<double>(pts) : std::nullopt;
+}
+
 inline ERL_NIF_TERM sdi_error(ErlNifEnv* env, ERL_NIF_TERM reason) {
   return enif_make_tuple2(env, atm_error, reason);
 }
