@@ -304,6 +304,17 @@ raw_pictures() ->
      end || {Fmt, Name, Out} <- [{uyvy422, "uyvy", ["-f", "rawvideo", "-pix_fmt", "uyvy422"]},
                                  {argb, "argb", ["-f", "rawvideo", "-pix_fmt", "argb"]},
                                  {"v210", "v210", ["-c:v", "v210", "-f", "rawvideo"]}]],
+    %% The same uyvy pictures through the deinterlacer: each comes out when the next goes in.
+    {ok, UyvyBytes} = file:read_file(filename:join(Dir, "raw.uyvy")),
+    Each = byte_size(UyvyBytes) div 4,
+    {ok, SeqY, Yadif} = nvenc:nvenc_init_encoder0(maps:merge(base_opts(h264), #{input_pix_fmt => uyvy422, bf => 0,
+                                                                             deinterlace => yadif})),
+    YFrames = lists:append([F || I <- lists:seq(0, 3),
+                                 {ok, F, #{}} <- [encode(Yadif, binary:part(UyvyBytes, I * Each, Each), I * ?TICK, false, <<>>)]])
+              ++ element(2, nvenc:nvenc_flush_encoder0(Yadif)),
+    ?assertEqual([0, ?TICK, 2 * ?TICK], [P || {ok, _, _, P, _, _} <- YFrames]),
+    YFile = write_stream("raw_yadif.h264", h264, SeqY, YFrames),
+    ?assert(psnr(YFile, h264, Src, {?W, ?H}, "") >= ?PSNR_MIN),
     Uyvy = binary:copy(<<128, 16, 128, 16>>, ?W * ?H div 2),
     {ok, _, Enc} = nvenc:nvenc_init_encoder0(base_opts(h264)),
     ?assertEqual({ok, {error, trans_init}, #{}}, encode(Enc, Uyvy, 0, false, <<>>)),

@@ -994,11 +994,36 @@ ERL_NIF_TERM encode_task(EncoderContext* c, ErlNifEnv* env, int argc, const ERL_
     return path_error(env, c, &frames, "trans_upload");
   }
   int rc = 0;
-  const CuTexture* src = depth_matched(c, c->raw_upload->nv12, &rc);
-  if (src == nullptr)
-    return path_error(env, c, &frames, "nvenc_call_bitdepth");
-  encode_fps(c, *src, pts, keyframe, nullptr, &frames);
-  if (nvenc_save_prev(c->fps_converter, *src) != 0)
+  CuTexture& nv12 = c->raw_upload->nv12;
+  const CuTexture* src = nullptr;
+  if (c->opt.yadif_enabled != 0) {
+    if (!c->deinterlacer) {
+      c->deinterlacer.reset(yadif_deint_alloc(nv12.width, nv12.height, c->slot));
+      if (!c->deinterlacer)
+        return path_error(env, c, &frames, "yadif_alloc");
+    }
+    if ((rc = yadif_deint_send(c->deinterlacer.get(), nv12, pts)) < 0) {
+      TC_LOG(AV_LOG_ERROR, "yadif_deint_send error %d\n", rc);
+      return path_error(env, c, &frames, "yadif_send");
+    }
+    // Every picture the deinterlacer has ready, each at the timestamp it gives.
+    for (;;) {
+      int64_t out_pts = 0;
+      rc = yadif_deint_recv(c->deinterlacer.get(), &nv12, &out_pts);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+        break;
+      if (rc < 0)
+        return path_error(env, c, &frames, "yadif_recv");
+      if ((src = depth_matched(c, nv12, &rc)) == nullptr)
+        return path_error(env, c, &frames, "nvenc_call_bitdepth");
+      encode_fps(c, *src, out_pts, keyframe, nullptr, &frames);
+    }
+  } else {
+    if ((src = depth_matched(c, nv12, &rc)) == nullptr)
+      return path_error(env, c, &frames, "nvenc_call_bitdepth");
+    encode_fps(c, *src, pts, keyframe, nullptr, &frames);
+  }
+  if (src != nullptr && nvenc_save_prev(c->fps_converter, *src) != 0)
     return path_error(env, c, &frames, "save_prev");
   return result_reply(env, frames_term(env, &frames));
 }
@@ -1014,6 +1039,7 @@ void release_context(EncoderContext* c) {
       cu_free_tex(&c->bitdepth_tex);
       trans_free(c);
       nvenc_overlays_free(c);
+      c->deinterlacer.reset();
     } else {
       TC_LOG(AV_LOG_FATAL, "encode_destructor: error lock\n");
     }

@@ -14,6 +14,7 @@
 #include "nvenc_build.h"
 #include "options.h"
 #include "worker.h"
+#include "yadif_deint.h"
 
 using EncInit = nvenc_api::InitializeParams<TC_NVENC_API>;
 using EncPic = nvenc_api::PicParams<TC_NVENC_API>;
@@ -97,6 +98,7 @@ struct EncoderContext final : WorkerCodec {
   uint32_t surfaces_allocated = 0;
   DeviceSlot* slot = nullptr;
   RawUpload* raw_upload = nullptr;
+  YadifDeintPtr deinterlacer;  // raw pictures with deinterlace => yadif; made by the first one
   FpsConverter* fps_converter = nullptr;
   EncoderOptions opt;
   CuTexture bitdepth_tex;
