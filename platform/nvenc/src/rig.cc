@@ -7,9 +7,10 @@
 
 namespace nvenc_rig {
 
+// Never destroyed, like the session registry: sessions may close during the exit handlers.
 State& state() {
-  static State s;
-  return s;
+  static auto* s = new State();
+  return *s;
 }
 
 int fault(const char* name) {

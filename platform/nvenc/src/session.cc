@@ -70,13 +70,22 @@ struct Session {
   }
 };
 
-std::mutex sessions_mutex;
-std::set<void*> sessions;  // live sessions of either layout
+// Live sessions of either layout. Never destroyed: a client's threads may still close their
+// sessions while the process runs its exit handlers.
+struct SessionRegistry {
+  std::mutex mutex;
+  std::set<void*> live;
+};
+SessionRegistry& registry() {
+  static auto* r = new SessionRegistry();
+  return *r;
+}
 
 template <int Api>
 Session<Api>* session_of(void* encoder) {
-  std::lock_guard<std::mutex> lock(sessions_mutex);
-  return sessions.count(encoder) != 0 ? static_cast<Session<Api>*>(encoder) : nullptr;
+  SessionRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.live.count(encoder) != 0 ? static_cast<Session<Api>*>(encoder) : nullptr;
 }
 
 bool is_av1(const Guid& codec) { return codec == kCodecAv1; }
@@ -351,8 +360,8 @@ Status open_session(OpenSessionParams* p, void** encoder) {
   if (s == nullptr)
     return kOutOfMemory;
   {
-    std::lock_guard<std::mutex> lock(sessions_mutex);
-    sessions.insert(s);
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().live.insert(s);
   }
   nvenc_rig::count(&TcNvencRigStats::sessions_live, 1);
   nvenc_rig::count(&TcNvencRigStats::sessions_opened, 1);
@@ -366,8 +375,8 @@ Status destroy_encoder(void* encoder) {
   if (s == nullptr)
     return kInvalidPtr;
   {
-    std::lock_guard<std::mutex> lock(sessions_mutex);
-    sessions.erase(encoder);
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().live.erase(encoder);
   }
   delete s;
   nvenc_rig::count(&TcNvencRigStats::sessions_live, -1);
