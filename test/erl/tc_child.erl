@@ -33,6 +33,11 @@ collect(Port, Acc, Timeout) ->
         {Port, {data, Data}} -> collect(Port, [Data | Acc], Timeout);
         {Port, {exit_status, Status}} -> {Status, iolist_to_binary(lists:reverse(Acc))}
     after Timeout ->
+        %% A hung child would outlive the suite: closing its pipe does not end an erl -noshell.
+        case erlang:port_info(Port, os_pid) of
+            {os_pid, Pid} -> os:cmd("kill -9 " ++ integer_to_list(Pid));
+            undefined -> ok
+        end,
         catch port_close(Port),
         {timeout, iolist_to_binary(lists:reverse(Acc))}
     end.
