@@ -225,15 +225,26 @@ blur_test() ->
 
 nif_loaded_test() -> ?assert(l4t2_handler:nif_loaded0()).
 
-%% Without a CUDA device the GPU compositor cannot start: the encoder's pushes say so.
+%% The GPU compositor maps block-linear NvBuffers only: a pitch-linear layer ends the encoder
+%% at the composition (place 18), and its pushes say so.
 gpu_compositor_test() ->
+    {ok, Pitch} = l4t2_rig:make_picture(5, 64, 64, binary:copy(<<128>>, 64 * 96)),
     with_encoder(fun(H) ->
         ok = l4t2_handler:configure_encoder0(H, h264, 64, 64, 0, 1, yuv420p),
         ok = l4t2_handler:init_encoder_core0(H, 2, 2),
-        ?assertEqual({l4t2_error, {?F, 1028, 1050, 19, 'L4T2_ERROR_CUEGL_CTX_CREATE', encoder_panic}},
+        Layer = {l, {r, 0, 0, 64, 64}, {r, 0, 0, 64, 64}, 1.0, Pitch, x},
+        ok = push_layer(H, Layer),
+        ?assertEqual({l4t2_error, {?F, 1028, 1042, 18, 'L4T2_ERROR_CUEGL_FRAME_TYPE', encoder_panic}},
                      panic(H))
     end),
+    ok = l4t2_rig:destroy(Pitch),
     no_leaks().
+
+push_layer(H, Layer) ->
+    case l4t2_handler:push_enc_frame0(H, 0, 0, [Layer], 0) of
+        wait -> receive {input_buffer_ready, _} -> push_layer(H, Layer) after 20000 -> timeout end;
+        R -> R
+    end.
 
 panic(H) ->
     case l4t2_handler:push_enc_frame0(H, flush, 0, none, 0) of

@@ -4,7 +4,7 @@
 //   instances() -> [{decoder | encoder, Fd}]          controls(Fd) -> [{Id, Value}]
 //   live() -> {NvBuffers, EglImages, Sessions}
 //   picture(Fd) -> {ok, ColourFormat, Width, Height, Planes} | error (planes packed, no padding)
-//   make_picture(ColourFormat, Width, Height, Planes) -> {ok, Fd} | error
+//   make_picture(ColourFormat, Width, Height, Planes[, pitch | block_linear]) -> {ok, Fd} | error
 //   destroy(Fd) -> ok | error
 //   sw_decode(Codec, [LengthPrefixedPacket | {Pts, Packet}]) -> [{Pts, Planes}] as NV12 or P010 packed
 #include <erl_nif.h>
@@ -114,7 +114,7 @@ ERL_NIF_TERM picture(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
                           enif_make_uint(env, p.height[0]), bin);
 }
 
-ERL_NIF_TERM make_picture(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM make_picture(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   int fmt, w, h;
   ErlNifBinary planes;
   if (!enif_get_int(env, argv[0], &fmt) || !enif_get_int(env, argv[1], &w) || !enif_get_int(env, argv[2], &h) ||
@@ -124,7 +124,9 @@ ERL_NIF_TERM make_picture(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   cp.width = w;
   cp.height = h;
   cp.payloadType = NvBufferPayload_SurfArray;
-  cp.layout = NvBufferLayout_Pitch;
+  // Block-linear on request (make_picture/5 with block_linear), as the codec and GPU paths make them.
+  cp.layout = argc == 5 && enif_is_identical(argv[4], enif_make_atom(env, "block_linear")) ? NvBufferLayout_BlockLinear
+                                                                                            : NvBufferLayout_Pitch;
   cp.colorFormat = static_cast<NvBufferColorFormat>(fmt);
   int fd;
   if (NvBufferCreateEx(&fd, &cp) != 0)
@@ -220,6 +222,7 @@ ErlNifFunc kFunctions[] = {
     {"live", 0, live, 0},
     {"picture", 1, picture, ERL_NIF_DIRTY_JOB_CPU_BOUND},
     {"make_picture", 4, make_picture, ERL_NIF_DIRTY_JOB_CPU_BOUND},
+    {"make_picture", 5, make_picture, ERL_NIF_DIRTY_JOB_CPU_BOUND},
     {"destroy", 1, destroy, 0},
     {"sw_decode", 2, sw_decode, ERL_NIF_DIRTY_JOB_CPU_BOUND},
 };

@@ -2,7 +2,7 @@
 %% stand-ins' controls and a software reference decoder.
 -module(l4t2_rig).
 -on_load(init/0).
--export([fault/4, clear_faults/0, instances/0, controls/1, live/0, picture/1, make_picture/4,
+-export([fault/4, clear_faults/0, instances/0, controls/1, live/0, picture/1, make_picture/4, make_picture/5,
          destroy/1, sw_decode/2]).
 
 init() -> erlang:load_nif(tc_nif:path("l4t2_rig"), 0).
@@ -15,5 +15,6 @@ controls(_) -> ?NIF.
 live() -> ?NIF.
 picture(_) -> ?NIF.
 make_picture(_, _, _, _) -> ?NIF.
+make_picture(_, _, _, _, _) -> ?NIF.
 destroy(_) -> ?NIF.
 sw_decode(_, _) -> ?NIF.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bitstream.h"
+#include "cu_egl.h"
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
@@ -716,22 +717,32 @@ bool open_types(ErlNifEnv* env) {
   return true;
 }
 
+// The first CUDA device, for the GPU compositor and the deinterlacer; without CUDA the module
+// loads all the same and runs without a device record.
+void* probe_device() {
+  cu_egl_device* dev = nullptr;
+  return cu_egl_load(&dev) == 0 ? dev : nullptr;
+}
+
 int load(ErlNifEnv* env, void** priv, ERL_NIF_TERM) {
   runtime_load(env);
   nif_make_atoms(env, L4T2_ATOMS);
-  // No CUDA device is probed on this build: the module runs without a device record.
-  *priv = nullptr;
-  return open_types(env) ? 0 : 1;
+  if (!open_types(env))
+    return 1;
+  *priv = probe_device();
+  return 0;
 }
 
 int upgrade(ErlNifEnv* env, void** priv, void**, ERL_NIF_TERM) {
   runtime_load(env);
   nif_make_atoms(env, L4T2_ATOMS);
-  *priv = nullptr;
-  return open_types(env) ? 0 : 1;
+  if (!open_types(env))
+    return 1;
+  *priv = probe_device();
+  return 0;
 }
 
-void unload(ErlNifEnv*, void*) {}
+void unload(ErlNifEnv*, void* priv) { cu_egl_unload(static_cast<cu_egl_device*>(priv)); }
 
 constexpr int kDirty = ERL_NIF_DIRTY_JOB_CPU_BOUND;
 

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "bitstream.h"
 #include "atoms.h"
+#include "cu_egl.h"
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
@@ -244,8 +246,12 @@ bool fill_encoder_buffer(l4t2_handle* h, l4t2_buffer* b) {
       record(h, rc, kPlacePool);
       return false;
     }
-    // Without a GPU compositor on this build, every composition goes through the utilities.
-    const int rc = NvBufferComposite(h->layer_fds, fd, &h->composite) == 0 ? 0 : L4T2_ERROR_NVBUFFER_COMPOSITE;
+    int rc;
+    if (h->composite_mode == 1)
+      rc = cu_egl_composite(static_cast<const cu_egl_device*>(h->device_record),
+                            static_cast<cu_egl_ctx*>(h->compositor_state), h->layer_fds, fd, &h->composite);
+    else
+      rc = NvBufferComposite(h->layer_fds, fd, &h->composite) == 0 ? 0 : L4T2_ERROR_NVBUFFER_COMPOSITE;
     if (rc != 0) {
       l4t2_plane_release_dma_buf(out, fd);
       record(h, rc, kPlaceComposite);
@@ -407,18 +413,51 @@ void* dec_output_thread(void* arg) {
   return nullptr;
 }
 
+namespace {
+
+// The GPU compositor of composite mode 1 lives on this thread, where its context is current.
+// It is published under the output lock, which the logo calls hold while they drop buffers
+// from its cache.
+bool start_compositor(l4t2_handle* h) {
+  auto* ctx = new (std::nothrow) cu_egl_ctx();
+  if (ctx == nullptr) {
+    record(h, L4T2_ERROR_ENOMEM, kPlaceCompositor);
+    return false;
+  }
+  if (const int rc = cu_egl_init(static_cast<const cu_egl_device*>(h->device_record), ctx)) {
+    delete ctx;
+    record(h, rc, kPlaceCompositor);
+    return false;
+  }
+  EnifMutexGuard lock(h->output_lock);
+  h->compositor_state = ctx;
+  return true;
+}
+
+void stop_compositor(l4t2_handle* h) {
+  cu_egl_ctx* ctx;
+  {
+    EnifMutexGuard lock(h->output_lock);
+    ctx = static_cast<cu_egl_ctx*>(h->compositor_state);
+    h->compositor_state = nullptr;
+  }
+  if (ctx != nullptr) {
+    cu_egl_free(static_cast<const cu_egl_device*>(h->device_record), ctx);
+    delete ctx;
+  }
+}
+
+}  // namespace
+
 void* enc_output_thread(void* arg) {
   auto* h = static_cast<l4t2_handle*>(arg);
   l4t2_component* c = &h->component;
-  h->compositor_state = nullptr;
-  if (h->composite_mode == 1) {
-    // The GPU compositor needs a CUDA device this build does not probe.
-    record(h, L4T2_ERROR_CUEGL_CTX_CREATE, kPlaceCompositor);
+  if (h->composite_mode == 1 && !start_compositor(h))
     return nullptr;
-  }
   if (const int trc = enif_thread_create(const_cast<char*>("EncCapture"), &h->capture_thread, enc_capture_thread, h,
                                          nullptr)) {
     record(h, trc, kPlaceCaptureThread);
+    stop_compositor(h);
     return nullptr;
   }
   bool end = false;
@@ -448,6 +487,7 @@ void* enc_output_thread(void* arg) {
   if (!end)
     l4t2_component_poll_set_interrupt(c, 0);
   enif_thread_join(h->capture_thread, nullptr);
+  stop_compositor(h);
   finish(h);
   send_final(h);
   return nullptr;

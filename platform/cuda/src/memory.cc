@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "egl_interop.h"
 #include "standin_state.h"
 
 namespace standin {
@@ -290,35 +291,39 @@ CUresult CUDAAPI cuMemcpy2D_v2(const CUDA_MEMCPY2D* p) {
   // include one for a third plane that does not exist, with width 0 and no host pointer).
   if (w == 0 || h == 0)
     return CUDA_SUCCESS;
-  if (h > 1 && (p->srcPitch < w + p->srcXInBytes || p->dstPitch < w + p->dstXInBytes))
+  if (h > 1 && ((p->srcMemoryType != CU_MEMORYTYPE_ARRAY && p->srcPitch < w + p->srcXInBytes) ||
+                (p->dstMemoryType != CU_MEMORYTYPE_ARRAY && p->dstPitch < w + p->dstXInBytes)))
     return CUDA_ERROR_INVALID_VALUE;
-  auto side = [&](CUmemorytype type, const void* host, CUdeviceptr dev, size_t x, size_t y, size_t pitch,
-                  const char* role, uintptr_t* start) -> CUresult {
+  auto side = [&](CUmemorytype type, const void* host, CUdeviceptr dev, CUarray array, size_t x, size_t y,
+                  size_t* pitch, const char* role, uintptr_t* start) -> CUresult {
+    if (type == CU_MEMORYTYPE_ARRAY)
+      return array_region_locked(array, x, y, w, h, start, pitch) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
     if (type == CU_MEMORYTYPE_HOST) {
       if (host == nullptr)
         return CUDA_ERROR_INVALID_VALUE;
-      *start = reinterpret_cast<uintptr_t>(host) + y * pitch + x;
+      *start = reinterpret_cast<uintptr_t>(host) + y * *pitch + x;
       return CUDA_SUCCESS;
     }
     if (type != CU_MEMORYTYPE_DEVICE)
       return CUDA_ERROR_NOT_SUPPORTED;
-    *start = static_cast<uintptr_t>(dev) + y * pitch + x;
-    return check_region_locked(s, *start, pitch, w, h, role) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    *start = static_cast<uintptr_t>(dev) + y * *pitch + x;
+    return check_region_locked(s, *start, *pitch, w, h, role) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
   };
   set_actor("cuMemcpy2D");
   uintptr_t src = 0;
   uintptr_t dst = 0;
-  CUresult rc = side(p->srcMemoryType, p->srcHost, p->srcDevice, p->srcXInBytes, p->srcY, p->srcPitch,
+  size_t src_pitch = p->srcPitch;  // an array side brings its own
+  size_t dst_pitch = p->dstPitch;
+  CUresult rc = side(p->srcMemoryType, p->srcHost, p->srcDevice, p->srcArray, p->srcXInBytes, p->srcY, &src_pitch,
                      "copy source", &src);
   if (rc == CUDA_SUCCESS)
-    rc = side(p->dstMemoryType, p->dstHost, p->dstDevice, p->dstXInBytes, p->dstY, p->dstPitch,
+    rc = side(p->dstMemoryType, p->dstHost, p->dstDevice, p->dstArray, p->dstXInBytes, p->dstY, &dst_pitch,
               "copy destination", &dst);
   set_actor("driver");
   if (rc != CUDA_SUCCESS)
     return rc;
   for (size_t r = 0; r < h; ++r)
-    std::memmove(reinterpret_cast<void*>(dst + r * p->dstPitch), reinterpret_cast<const void*>(src + r * p->srcPitch),
-                 w);
+    std::memmove(reinterpret_cast<void*>(dst + r * dst_pitch), reinterpret_cast<const void*>(src + r * src_pitch), w);
   return CUDA_SUCCESS;
 }
 

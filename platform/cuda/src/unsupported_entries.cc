@@ -1,6 +1,7 @@
-// Driver entries a program may look up but the stand-in does not emulate: graphics and EGL
-// interop, external memory and semaphores, arrays, managed memory, module globals, stream
-// callbacks, primary contexts and run-time linking. Each answers CUDA_ERROR_NOT_SUPPORTED.
+// Driver entries a program may look up but the stand-in does not emulate: graphics interop
+// (EGL images excepted, see egl_interop.cc), EGL streams, external memory and semaphores,
+// arrays of its own, managed memory, module globals, stream callbacks, primary contexts and
+// run-time linking. Each answers CUDA_ERROR_NOT_SUPPORTED.
 // Declared without their parameter lists (this file does not see cuda.h): no caller's
 // arguments are read.
 
@@ -33,7 +34,6 @@ TC_UNSUPPORTED(cuGraphicsMapResources)
 TC_UNSUPPORTED(cuGraphicsResourceGetMappedPointer_v2)
 TC_UNSUPPORTED(cuGraphicsSubResourceGetMappedArray)
 TC_UNSUPPORTED(cuGraphicsUnmapResources)
-TC_UNSUPPORTED(cuGraphicsUnregisterResource)
 TC_UNSUPPORTED(cuImportExternalMemory)
 TC_UNSUPPORTED(cuImportExternalSemaphore)
 TC_UNSUPPORTED(cuLinkAddData)

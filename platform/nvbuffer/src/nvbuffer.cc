@@ -386,6 +386,17 @@ int NvDestroyEGLImage(EGLDisplay, EGLImageKHR image) {
   return 0;
 }
 
+// What the CUDA stand-in's EGL interop reads of an image: the buffer's parameters and the
+// address of its memory, valid while the image lives.
+int nvbuffer_standin_image_view(EGLImageKHR image, NvBufferParams* params, unsigned char** base) {
+  if (image == nullptr || params == nullptr || base == nullptr)
+    return -1;
+  const Buffer& b = *static_cast<Image*>(image)->buffer;
+  *params = b.params;
+  *base = b.base;
+  return 0;
+}
+
 // Test-side view of the stand-in.
 int nvbuffer_rig_live_buffers(void) {
   std::lock_guard<std::mutex> lock(g_mutex);
