@@ -251,3 +251,42 @@ panic(H) ->
         {l4t2_error, _} = E -> E;
         _ -> receive after 10 -> panic(H) end
     end.
+
+%% Logo functions: each argument's reason, in the order they are read; a decoder handle is a
+%% codec handle too.
+logo_args_test() ->
+    Png = <<137, "PNG", 13, 10, 26, 10>>,
+    {ok, Pic} = l4t2_rig:make_picture(17, 4, 4, binary:copy(<<255>>, 64)),
+    with_decoder(fun(H) ->
+        Set = fun(Args) -> apply(l4t2_handler, set_logo0, Args) end,
+        Good = [H, logo, 1, 1, 64, 64, Png, <<"0">>, <<"0">>],
+        With = fun(N, V) -> lists:sublist(Good, N) ++ [V] ++ lists:nthtail(N + 1, Good) end,
+        [?assertEqual({l4t2_error, Reason}, Set(With(N, V)))
+         || {N, V, Reason} <- [{0, make_ref(), arg_0_must_encoder}, {1, blur, arg_1_must_slot},
+                               {2, 0, arg_2_must_int}, {2, x, arg_2_must_int}, {3, -1, arg_3_must_int},
+                               {4, 1.5, arg_4_must_int}, {5, x, arg_5_must_int}, {6, "png", arg_6_must_bin},
+                               {7, x, arg_7_must_bin}, {8, 0, arg_8_must_bin}, {6, <<>>, empty_logo_data},
+                               {6, Png, logo_load_failed}]],
+        Rect = {r, 0, 0, 4, 4},
+        [?assertEqual({l4t2_error, Reason}, l4t2_handler:scale_logo0(A, B, C, D))
+         || {A, B, C, D, Reason} <- [{make_ref(), Pic, Rect, Rect, arg_0_must_encoder},
+                                     {H, x, Rect, Rect, arg_1_must_fd},
+                                     {H, Pic, Rect, Rect, arg_1_must_fd}]],
+        ?assertEqual({l4t2_error, arg_0_must_encoder}, l4t2_handler:remove_logo0(self(), logo, x)),
+        ?assertEqual(ok, l4t2_handler:remove_logo0(H, alogo, x))
+    end),
+    ok = l4t2_rig:destroy(Pic),
+    no_leaks().
+
+%% Rectangles are read after the descriptor is known to be a slot's.
+logo_rect_args_test() ->
+    {ok, [{_, _, _, Png}], _} = media_fixture:encode_video(png, {solid, 16, 128, 128}, 8, 8, 1, #{pix_fmt => rgba}),
+    with_encoder(fun(H) ->
+        {ok, Fd, 0, 0, 8, 8} = l4t2_handler:set_logo0(H, logo, 1, 1, 64, 64, Png, <<"0">>, <<"0">>),
+        ?assertEqual({l4t2_error, src_comp_rect}, l4t2_handler:scale_logo0(H, Fd, bad, {r, 0, 0, 4, 4})),
+        ?assertEqual({l4t2_error, dst_comp_rect}, l4t2_handler:scale_logo0(H, Fd, {r, 0, 0, 4, 4}, {r, 0, 0})),
+        ?assertEqual({l4t2_error, logo_av_frame_apply_cropping},
+                     l4t2_handler:scale_logo0(H, Fd, {r, 0, 0, 9, 4}, {r, 0, 0, 4, 4})),
+        ?assertMatch({ok, 17, 8, 8, _}, l4t2_rig:picture(Fd))
+    end),
+    no_leaks().

@@ -52,7 +52,8 @@ logo() ->
 
 %% The reference picture (NV12 packed): red background (81, 90, 239); the source's
 %% 32x24 centre at (16, 8) doubled into (32, 16) by nearest sample; the logo at (100, 70) over
-%% the background: red gives (82, 90, 240), blue at alpha 128 gives (61, 165, 174).
+%% the background: red gives (82, 90, 240), blue at alpha 128 gives (61, 165, 174); the white
+%% 8x8 logo of set_logo0 at (116, 4) gives (235, 128, 128).
 reference(Src) ->
     <<SrcY:(64 * 48)/binary, SrcC/binary>> = Src,
     Luma = << <<(ref_y(SrcY, X, Y))>> || Y <- lists:seq(0, ?H - 1), X <- lists:seq(0, ?W - 1) >>,
@@ -64,12 +65,14 @@ ref_y(Src, X, Y) when X >= 32, X < 96, Y >= 16, Y < 64 ->
     binary:at(Src, (8 + (Y - 16) div 2) * 64 + 16 + (X - 32) div 2);
 ref_y(_, X, Y) when X >= 100, X < 108, Y >= 70, Y < 78 -> 82;
 ref_y(_, X, Y) when X >= 108, X < 116, Y >= 70, Y < 78 -> 61;
+ref_y(_, X, Y) when X >= 116, X < 124, Y >= 4, Y < 12 -> 235;
 ref_y(_, _, _) -> 81.
 
 ref_c(Src, X, Y, K) when X >= 16, X < 48, Y >= 8, Y < 32 ->
     binary:at(Src, (4 + (Y - 8) div 2) * 64 + 2 * (8 + (X - 16) div 2) + K);
 ref_c(_, X, Y, K) when X >= 50, X < 54, Y >= 35, Y < 39 -> element(K + 1, {90, 240});
 ref_c(_, X, Y, K) when X >= 54, X < 58, Y >= 35, Y < 39 -> element(K + 1, {165, 174});
+ref_c(_, X, Y, _) when X >= 58, X < 62, Y >= 2, Y < 6 -> 128;
 ref_c(_, _, _, K) -> element(K + 1, {90, 239}).
 
 max_diff(A, B) ->
@@ -86,9 +89,14 @@ composite_test_() ->
         [ok = l4t2_handler:set_parameter0(He, P)
          || P <- [{l4t2_framerate, 1, 25}, {l4t2_bitrate, 50000000}, {l4t2_qp_range, 1, 1, 1, 1, 1, 1}]],
         ok = l4t2_handler:init_encoder_core0(He, 2, 4),
+        {ok, [{_, _, _, Png}], _} = media_fixture:encode_video(png, {solid, 235, 128, 128}, 8, 8, 1,
+                                                               #{pix_fmt => rgba}),
+        {ok, White, 116, 4, 8, 8} = l4t2_handler:set_logo0(He, logo, 1, 1, ?W, ?H, Png,
+                                                           <<"main_w-overlay_w-4">>, <<"4">>),
         Red = 16#FF0000,
         [ok = push_layers(He, Red, [{l, {r, 8, 16, 32, 24}, {r, 16, 32, 64, 48}, 1.0, Fd, x},
-                                    {l, {r, 0, 0, 16, 8}, {r, 70, 100, 16, 8}, 1.0, Logo, x}], Pts)
+                                    {l, {r, 0, 0, 16, 8}, {r, 70, 100, 16, 8}, 1.0, Logo, x},
+                                    {l, {r, 0, 0, 8, 8}, {r, 4, 116, 8, 8}, 1.0, White, x}], Pts)
          || {Pts, Fd} <- Pictures],
         ok = l4t2_helpers:push_enc(He, {flush, 0}),
         {{flushed, Ie}, Frames} = l4t2_helpers:collect_encoded(Ie, []),

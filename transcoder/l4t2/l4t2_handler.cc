@@ -12,6 +12,7 @@
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
+#include "l4t2_logo.h"
 #include "nif/resource.h"
 #include "nif_util.h"
 #include "runtime.h"
@@ -766,6 +767,9 @@ ErlNifFunc kFunctions[] = {
     {"buffer_to_fd", 1, buffer_to_fd, 0},
     {"init_fake_decoder0", 0, init_fake_decoder0, 0},
     {"configure_fake_decoder0", 4, configure_fake_decoder0, 0},
+    {"set_logo0", 9, l4t2_logo_setup, kDirty},
+    {"scale_logo0", 4, l4t2_logo_scale, kDirty},
+    {"remove_logo0", 3, l4t2_logo_remove, kDirty},
 };
 
 }  // namespace

@@ -248,15 +248,8 @@ CUresult CUDAAPI cuSurfObjectDestroy(CUsurfObject surf) {
 namespace cuda_twin {
 
 void* surface_address(unsigned long long surf, int x, int y, size_t size) {
-  // One lookup per launch thread and surface would do; the cache keeps the common case lock-free.
-  struct Cache {
-    unsigned long long surf = 0;
-    uint64_t epoch = 0;
-    Array array;
-  };
-  thread_local Cache cache;
-  const uint64_t epoch = memory_epoch.load();
-  if (cache.surf != surf || cache.epoch != epoch) {
+  Array a;
+  {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = g_surfaces.find(surf);
@@ -265,9 +258,8 @@ void* surface_address(unsigned long long surf, int x, int y, size_t size) {
       record_violation("surface access through an unknown or destroyed surface object", true);
       return nullptr;
     }
-    cache = Cache{surf, epoch, arr->second};
+    a = arr->second;
   }
-  const Array& a = cache.array;
   if (x < 0 || y < 0 || static_cast<size_t>(x) + size > a.width_bytes || static_cast<size_t>(y) >= a.height) {
     record_violation("surface access of " + std::to_string(size) + " bytes at (" + std::to_string(x) + ", " +
                          std::to_string(y) + ") outside " + std::to_string(a.width_bytes) + "x" +
