@@ -32,6 +32,8 @@
   X(l4t2_dec_drop_frame_interval, "l4t2_dec_drop_frame_interval")                               \
   X(l4t2_qp_range, "l4t2_qp_range") X(l4t2_enc_two_pass_cbr, "l4t2_enc_two_pass_cbr")           \
   X(l4t2_enc_peak_bitrate, "l4t2_enc_peak_bitrate") X(l4t2_force_idr, "l4t2_force_idr")      \
-  X(logo, "logo") X(alogo, "alogo")
+  X(logo, "logo") X(alogo, "alogo") X(yadif, "yadif")                                          \
+  X(yadif_input_buffer_release, "yadif_input_buffer_release")                                   \
+  X(yadif_output_buffer_release, "yadif_output_buffer_release")
 
 NIF_DECLARE_ATOMS(L4T2_ATOMS)

@@ -13,6 +13,7 @@
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
 #include "l4t2_logo.h"
+#include "l4t2_yadif.h"
 #include "nif/resource.h"
 #include "nif_util.h"
 #include "runtime.h"
@@ -706,6 +707,8 @@ ERL_NIF_TERM nif_loaded0(ErlNifEnv*, int, const ERL_NIF_TERM[]) { return atm_tru
 // Opened at load and again at every upgrade: the new code must take the type over, or the VM
 // frees it with the old code while this library still allocates from it.
 bool open_types(ErlNifEnv* env) {
+  if (!l4t2_yadif_open_type(env))
+    return false;
   ErlNifResourceTypeInit init{};
   init.dtor = l4t2_resource_dtor;
   init.stop = l4t2_resource_stop;
@@ -770,6 +773,9 @@ ErlNifFunc kFunctions[] = {
     {"set_logo0", 9, l4t2_logo_setup, kDirty},
     {"scale_logo0", 4, l4t2_logo_scale, kDirty},
     {"remove_logo0", 3, l4t2_logo_remove, kDirty},
+    {"init_yadif0", 1, init_yadif0, kDirty},
+    {"call_yadif0", 3, call_yadif0, 0},
+    {"release_yadif0", 2, release_yadif0, 0},
 };
 
 }  // namespace

@@ -1,0 +1,130 @@
+%% The deinterlacer of module "l4t2_handler" (yadif_cuda over the CUDA stand-in, its kernels run
+%% by the CPU twins of FFmpeg's yadif kernels) against Debian's ffmpeg with the CPU yadif filter.
+-module(l4t2_yadif_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-import(l4t2_helpers, [no_leaks/0]).
+
+-define(F, 'l4t2_handler.cc').
+-define(W, 64).
+-define(H, 32).
+-define(TIMEOUT, 20000).
+
+%% Interlaced NV12: the two fields of each picture come from different moments (a bar moving
+%% by 3 columns per field), chroma varying by row.
+interlaced(I) ->
+    Luma = << <<(luma(X, Y, I))>> || Y <- lists:seq(0, ?H - 1), X <- lists:seq(0, ?W - 1) >>,
+    Chroma = << <<(64 + 4 * Y + I), (192 - 3 * X)>> || Y <- lists:seq(0, ?H div 2 - 1),
+                                                       X <- lists:seq(0, ?W div 2 - 1) >>,
+    <<Luma/binary, Chroma/binary>>.
+
+luma(X, Y, I) ->
+    T = 2 * I + (Y rem 2),
+    case X >= 6 * T andalso X < 6 * T + 12 of
+        true -> 220;
+        false -> 30 + (X + 2 * Y) rem 40
+    end.
+
+cpu_yadif(Pictures) ->
+    Dir = "/tmp/l4t2_yadif_" ++ os:getpid() ++ "_" ++ integer_to_list(erlang:unique_integer([positive])),
+    ok = file:make_dir(Dir),
+    In = filename:join(Dir, "in.yuv"),
+    Out = filename:join(Dir, "out.yuv"),
+    ok = file:write_file(In, Pictures),
+    Size = integer_to_list(?W) ++ "x" ++ integer_to_list(?H),
+    _ = os:cmd("ffmpeg -v error -f rawvideo -pix_fmt nv12 -s " ++ Size ++ " -i " ++ In ++
+               " -vf yadif=0:-1:0 -f rawvideo -pix_fmt nv12 " ++ Out),
+    {ok, Bin} = file:read_file(Out),
+    ok = file:delete(In),
+    ok = file:delete(Out),
+    ok = file:del_dir(Dir),
+    Frame = ?W * ?H * 3 div 2,
+    [binary:part(Bin, I * Frame, Frame) || I <- lists:seq(0, byte_size(Bin) div Frame - 1)].
+
+call(Y, Fd, Pts) ->
+    case l4t2_handler:call_yadif0(Y, Fd, Pts) of
+        wait -> receive {yadif_input_buffer_release, _} = M -> self() ! M, call(Y, Fd, Pts)
+                after ?TIMEOUT -> erlang:error(no_input_release) end;
+        R -> R
+    end.
+
+%% N pictures in, N - 1 out (yadif keeps the last one: no end of stream is sent), each within
+%% one code value of the CPU filter, with the inputs' timestamps.
+deinterlace_test_() ->
+    {timeout, 120, fun() ->
+        N = 4,
+        Pics = [interlaced(I) || I <- lists:seq(0, N - 1)],
+        Fds = [begin {ok, Fd} = l4t2_rig:make_picture(5, ?W, ?H, P, block_linear), Fd end || P <- Pics],
+        {ok, Y} = l4t2_handler:init_yadif0("t"),
+        Outs = lists:foldl(
+                 fun({I, Fd}, Acc) ->
+                         ok = call(Y, Fd, I * 3600),
+                         receive {yadif_input_buffer_release, Fd} -> ok after ?TIMEOUT -> erlang:error(no_release) end,
+                         Acc ++ collect(if I == 0 -> 0; true -> 1 end)
+                 end, [], lists:zip(lists:seq(0, N - 1), Fds)),
+        Reference = cpu_yadif(iolist_to_binary(Pics)),
+        ?assertEqual(N - 1, length(Outs)),
+        lists:foreach(
+          fun({{OutFd, Pts, Size}, {I, Want}}) ->
+                  ?assertEqual({I * 3600, {?W, ?H}}, {Pts, Size}),
+                  {ok, 5, ?W, ?H, Got} = l4t2_rig:picture(OutFd),
+                  Diffs = [{P, A, B} || {P, A, B} <- lists:zip3(lists:seq(0, byte_size(Got) - 1),
+                                                                binary_to_list(Got), binary_to_list(Want)),
+                                        inner(P), abs(A - B) > 1],
+                  ?assertEqual({I, []}, {I, lists:sublist(Diffs, 12)}),
+                  ok = l4t2_handler:release_yadif0(Y, OutFd)
+          end, lists:zip(Outs, lists:zip(lists:seq(0, N - 2), lists:sublist(Reference, N - 1)))),
+        ?assertEqual(error, l4t2_handler:release_yadif0(Y, hd(Fds))),
+        ?assertEqual({nif_error, {?F, 1492, arg1}}, l4t2_handler:release_yadif0(Y, 0)),
+        [ok = l4t2_rig:destroy(Fd) || Fd <- Fds],
+        l4t2_helpers:settle(),
+        receive {down, yadif, {3001, 0}} -> ok after ?TIMEOUT -> erlang:error(no_down) end,
+        no_leaks()
+    end}.
+
+%% Samples away from the borders: the CPU filter treats its three outer columns and two outer
+%% rows by a rule of its own, which yadif_cuda (clamped reads) does not follow.
+inner(P) when P < ?W * ?H -> inner(P rem ?W, P div ?W, ?W, ?H);
+inner(P) -> C = P - ?W * ?H, inner((C rem ?W) div 2, C div ?W, ?W div 2, ?H div 2).
+inner(X, Y, W, H) -> X >= 3 andalso X < W - 3 andalso Y >= 2 andalso Y < H - 2.
+
+collect(0) -> [];
+collect(K) ->
+    receive {yadif_output_buffer_release, Fd, Pts, Size} -> [{Fd, Pts, Size} | collect(K - 1)]
+    after ?TIMEOUT -> erlang:error(no_output)
+    end.
+
+%% A picture the thread cannot take ends it at place 1282, and later calls say so: one that is
+%% not NV12, and one of another size than the first.
+refused_pictures_test_() ->
+    {timeout, 120, fun() ->
+        {ok, Yuv} = l4t2_rig:make_picture(0, ?W, ?H, binary:copy(<<16>>, ?W * ?H * 3 div 2), block_linear),
+        {ok, Small} = l4t2_rig:make_picture(5, 32, 16, binary:copy(<<16>>, 32 * 24), block_linear),
+        {ok, Good} = l4t2_rig:make_picture(5, ?W, ?H, interlaced(0), block_linear),
+        Panic = {l4t2_error, {?F, 1462, 1006, 1282, 'L4T2_ERROR_UNSUPPORTED_PIXFMT', yadif_panic}},
+        {ok, Y1} = l4t2_handler:init_yadif0("a"),
+        ok = call(Y1, Yuv, 0),
+        receive {down, yadif, {1006, 1282}} -> ok after ?TIMEOUT -> erlang:error(no_down) end,
+        ?assertEqual(Panic, l4t2_handler:call_yadif0(Y1, Good, 0)),
+        {ok, Y2} = l4t2_handler:init_yadif0("b"),
+        ok = call(Y2, Good, 0),
+        receive {yadif_input_buffer_release, Good} -> ok after ?TIMEOUT -> erlang:error(no_release) end,
+        ok = call(Y2, Small, 3600),
+        receive {down, yadif, {1006, 1282}} -> ok after ?TIMEOUT -> erlang:error(no_down) end,
+        ?assertEqual(Panic, l4t2_handler:call_yadif0(Y2, Good, 0)),
+        [ok = l4t2_rig:destroy(Fd) || Fd <- [Yuv, Small, Good]],
+        no_leaks()
+    end}.
+
+args_test() ->
+    {ok, Y} = l4t2_handler:init_yadif0("c"),
+    [?assertEqual({nif_error, {?F, Line, Name}}, Call())
+     || {Line, Name, Call} <-
+            [{1372, arg0, fun() -> l4t2_handler:init_yadif0(<<"x">>) end},
+             {1446, arg0, fun() -> l4t2_handler:call_yadif0(self(), 1, 0) end},
+             {1449, arg1, fun() -> l4t2_handler:call_yadif0(Y, x, 0) end},
+             {1452, arg2, fun() -> l4t2_handler:call_yadif0(Y, 1, 1.0) end},
+             {1456, in_fd, fun() -> l4t2_handler:call_yadif0(Y, 987654, 0) end},
+             {1486, arg0, fun() -> l4t2_handler:release_yadif0(self(), 1) end},
+             {1489, arg1, fun() -> l4t2_handler:release_yadif0(Y, x) end}]],
+    no_leaks().
