@@ -255,16 +255,8 @@ int get_functions(CUmodule m, const char* const* names, int count, CUfunction* o
   return 0;
 }
 
-CUresult create_context(CUcontext* ctx, CUdevice device) {
-#if CUDA_VERSION >= 13000
-  return cuCtxCreate(ctx, nullptr, CU_CTX_SCHED_BLOCKING_SYNC, device);
-#else
-  return cuCtxCreate(ctx, CU_CTX_SCHED_BLOCKING_SYNC, device);
-#endif
-}
-
 int init_steps(const cu_egl_device* dev, cu_egl_ctx* ctx) {
-  if (dev == nullptr || create_context(&ctx->context, dev->device) != CUDA_SUCCESS) {
+  if (dev == nullptr || cu_egl_create_context(&ctx->context, dev->device) != CUDA_SUCCESS) {
     ctx->context = nullptr;
     return L4T2_ERROR_CUEGL_CTX_CREATE;
   }
@@ -310,6 +302,15 @@ void release(cu_egl_ctx* ctx) {
 }
 
 }  // namespace
+
+CUresult cu_egl_create_context(CUcontext* ctx, CUdevice device) {
+  // Blocking synchronisation: the codec threads sleep while they wait for the GPU.
+#if CUDA_VERSION >= 13000
+  return cuCtxCreate(ctx, nullptr, CU_CTX_SCHED_BLOCKING_SYNC, device);
+#else
+  return cuCtxCreate(ctx, CU_CTX_SCHED_BLOCKING_SYNC, device);
+#endif
+}
 
 void cu_egl_fill_colour(const NvBufferCompositeBackground& bg, int* y, int* u, int* v) {
   // In double: float arithmetic lands just under the integer for white's chroma (127).

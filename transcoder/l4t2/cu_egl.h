@@ -62,6 +62,9 @@ int cu_egl_composite(const cu_egl_device* dev, cu_egl_ctx* ctx, const int32_t* l
 void cu_egl_close_fd(cu_egl_ctx* ctx, int32_t fd);
 void cu_egl_free(const cu_egl_device* dev, cu_egl_ctx* ctx);
 
+// A context on `device`, made current on the calling thread.
+CUresult cu_egl_create_context(CUcontext* ctx, CUdevice device);
+
 // The background colour as limited-range BT.601 bytes, computed in double.
 void cu_egl_fill_colour(const NvBufferCompositeBackground& bg, int* y, int* u, int* v);
 

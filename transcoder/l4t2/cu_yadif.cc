@@ -21,14 +21,6 @@ namespace {
 // One picture out for each picture in, field parity from the pictures, every picture.
 constexpr const char* kFilter = "yadif_cuda=0:-1:0";
 
-CUresult create_context(CUcontext* ctx, CUdevice device) {
-#if CUDA_VERSION >= 13000
-  return cuCtxCreate(ctx, nullptr, CU_CTX_SCHED_BLOCKING_SYNC, device);
-#else
-  return cuCtxCreate(ctx, CU_CTX_SCHED_BLOCKING_SYNC, device);
-#endif
-}
-
 int copy_plane(CUmemorytype src_type, const void* src, size_t src_pitch, CUarray src_array, CUmemorytype dst_type,
                void* dst, size_t dst_pitch, CUarray dst_array, size_t width, size_t height) {
   CUDA_MEMCPY2D c{};
@@ -75,7 +67,7 @@ cu_yadif_ctx* cu_yadif_alloc(int width, int height, const cu_egl_device* dev) {
   auto* ctx = new (std::nothrow) cu_yadif_ctx();
   if (ctx == nullptr)
     return nullptr;
-  if (create_context(&ctx->context, dev->device) != CUDA_SUCCESS) {
+  if (cu_egl_create_context(&ctx->context, dev->device) != CUDA_SUCCESS) {
     ctx->context = nullptr;
     cu_yadif_free(ctx);
     return nullptr;
