@@ -264,6 +264,19 @@ TEST_F(CuEglTest, OverlayRectangleClipped) {
   EXPECT_EQ((Bytes{100, 100, 100, 100, 100, 100, 82, 82}), Bytes(y.begin() + 16, y.begin() + 24));
 }
 
+// A destination rectangle reaching past the picture is drawn only where it lies inside, at the
+// scale the rectangles ask for (the stand-in records any access outside a plane).
+TEST_F(CuEglTest, ResizeRectangleClipped) {
+  const int src = buffer(NvBufferColorFormat_NV12, 8, 4);
+  const int dst = buffer(NvBufferColorFormat_NV12, 8, 4);
+  put(src, 0, filled(32, 1, 90));
+  put(src, 1, filled(8, 2, 0x8080));
+  ASSERT_EQ(0, compose({src}, dst, layers({{{0, 0, 8, 4}, {2, 6, 16, 8}}}, {0, 0, 0})));
+  const Bytes y = rows_of(dst, 0, 8);
+  EXPECT_EQ((Bytes{16, 16, 16, 16, 16, 16, 16, 16}), Bytes(y.begin(), y.begin() + 8));
+  EXPECT_EQ((Bytes{16, 16, 16, 16, 16, 16, 90, 90}), Bytes(y.begin() + 24, y.begin() + 32));
+}
+
 TEST_F(CuEglTest, RefusedLayers) {
   const int planar = buffer(NvBufferColorFormat_YUV420, 8, 4);
   const int pitch = buffer(NvBufferColorFormat_NV12, 8, 4, NvBufferLayout_Pitch);

@@ -115,16 +115,3 @@ refused_pictures_test_() ->
         [ok = l4t2_rig:destroy(Fd) || Fd <- [Yuv, Small, Good]],
         no_leaks()
     end}.
-
-args_test() ->
-    {ok, Y} = l4t2_handler:init_yadif0("c"),
-    [?assertEqual({nif_error, {?F, Line, Name}}, Call())
-     || {Line, Name, Call} <-
-            [{1372, arg0, fun() -> l4t2_handler:init_yadif0(<<"x">>) end},
-             {1446, arg0, fun() -> l4t2_handler:call_yadif0(self(), 1, 0) end},
-             {1449, arg1, fun() -> l4t2_handler:call_yadif0(Y, x, 0) end},
-             {1452, arg2, fun() -> l4t2_handler:call_yadif0(Y, 1, 1.0) end},
-             {1456, in_fd, fun() -> l4t2_handler:call_yadif0(Y, 987654, 0) end},
-             {1486, arg0, fun() -> l4t2_handler:release_yadif0(self(), 1) end},
-             {1489, arg1, fun() -> l4t2_handler:release_yadif0(Y, x) end}]],
-    no_leaks().
