@@ -41,10 +41,12 @@ cpu_yadif(Pictures) ->
     Frame = ?W * ?H * 3 div 2,
     [binary:part(Bin, I * Frame, Frame) || I <- lists:seq(0, byte_size(Bin) div Frame - 1)].
 
-call(Y, Fd, Pts) ->
+%% The mailbox empties just after the input's release message: a wait is asked again.
+call(Y, Fd, Pts) -> call(Y, Fd, Pts, 2000).
+call(_, _, _, 0) -> erlang:error(mailbox_stays_full);
+call(Y, Fd, Pts, Tries) ->
     case l4t2_handler:call_yadif0(Y, Fd, Pts) of
-        wait -> receive {yadif_input_buffer_release, _} = M -> self() ! M, call(Y, Fd, Pts)
-                after ?TIMEOUT -> erlang:error(no_input_release) end;
+        wait -> receive after 10 -> call(Y, Fd, Pts, Tries - 1) end;
         R -> R
     end.
 
@@ -55,6 +57,16 @@ deinterlace_test_() ->
         N = 4,
         Pics = [interlaced(I) || I <- lists:seq(0, N - 1)],
         Fds = [begin {ok, Fd} = l4t2_rig:make_picture(5, ?W, ?H, P, block_linear), Fd end || P <- Pics],
+        %% The handle lives only inside deinterlace/3, so dropping it needs no reliance on the
+        %% compiler forgetting a variable.
+        deinterlace(Pics, Fds, N),
+        [ok = l4t2_rig:destroy(Fd) || Fd <- Fds],
+        l4t2_helpers:settle(),
+        receive {down, yadif, {3001, 0}} -> ok after ?TIMEOUT -> erlang:error(no_down) end,
+        no_leaks()
+    end}.
+
+deinterlace(Pics, Fds, N) ->
         {ok, Y} = l4t2_handler:init_yadif0("t"),
         Outs = lists:foldl(
                  fun({I, Fd}, Acc) ->
@@ -76,11 +88,7 @@ deinterlace_test_() ->
           end, lists:zip(Outs, lists:zip(lists:seq(0, N - 2), lists:sublist(Reference, N - 1)))),
         ?assertEqual(error, l4t2_handler:release_yadif0(Y, hd(Fds))),
         ?assertEqual({nif_error, {?F, 1492, arg1}}, l4t2_handler:release_yadif0(Y, 0)),
-        [ok = l4t2_rig:destroy(Fd) || Fd <- Fds],
-        l4t2_helpers:settle(),
-        receive {down, yadif, {3001, 0}} -> ok after ?TIMEOUT -> erlang:error(no_down) end,
-        no_leaks()
-    end}.
+        ok.
 
 %% Samples away from the borders: the CPU filter treats its three outer columns and two outer
 %% rows by a rule of its own, which yadif_cuda (clamped reads) does not follow.
