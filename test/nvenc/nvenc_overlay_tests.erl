@@ -26,6 +26,7 @@ overlay_test_() ->
       {timeout, 120, fun burn_text/0},
       {timeout, 120, fun reconfiguration_drops_overlays/0},
       fun call_errors/0,
+      {timeout, 120, fun injected_faults/0},
       fun no_bounds_violations/0]}.
 
 %% ---- helpers ----
@@ -166,7 +167,11 @@ burn_layer_edge_cases() ->
     assert_spots(last_luma(E2), [{30, 40, gray}]),
     {_, Enc3} = E3 = encoder(),
     ok = nvenc:nvenc_set_burn0(Enc3, <<"crop=16:16:0:0,", (box(0, 0, 8, 8))/binary>>),
-    assert_spots(last_luma(E3), [{4, 4, white}, {12, 12, gray}, {30, 40, gray}]).
+    assert_spots(last_luma(E3), [{4, 4, white}, {12, 12, gray}, {30, 40, gray}]),
+    %% several layers for one picture: the last is drawn, the others freed
+    {_, Enc4} = E4 = encoder(),
+    ok = nvenc:nvenc_set_burn0(Enc4, <<"fps=100,", (box(16, 32, 32, 16))/binary>>),
+    assert_spots(last_luma(E4), [{30, 40, white}, {64, 80, gray}]).
 
 drawtext(Text) ->
     iolist_to_binary(["drawtext@clock=fontfile=", ?FONT, ":fontsize=32:fontcolor=white:x=8:y=8:text=", Text]).
@@ -232,6 +237,26 @@ call_errors() ->
              {nvenc:nvenc_set_burn0(Enc, <<(binary:copy(<<"null,">>, 203))/binary, "null">>), ok},
              {nvenc:nvenc_set_burn0(Enc, <<(binary:copy(<<"null,">>, 300))/binary, "null">>), {error, nvenc_burn_init_fail}}],
     [?assertEqual(Expected, Got) || {Got, Expected} <- Cases].
+
+%% Driver failures give the functions' error terms; a failed logo change leaves its slot empty.
+injected_faults() ->
+    {_, Enc} = E = encoder(),
+    ok = nvenc:nvenc_set_logo_bin0(Enc, 1, png(32, 16), <<"0">>, <<"0">>),
+    ok = nvenc:nvenc_set_burn0(Enc, box(64, 64, 32, 16)),
+    Cases = [{"cuCtxPushCurrent", fun() -> nvenc:nvenc_set_logo_bin0(Enc, 3, png(8, 8), <<"0">>, <<"0">>) end,
+              {error, cuda_lock}},
+             {"cuCtxPushCurrent", fun() -> nvenc:nvenc_set_burn0(Enc, <<"null">>) end, {error, cuda_lock}},
+             {"cuMemAllocPitch", fun() -> nvenc:nvenc_set_burn0(Enc, <<"null">>) end, {error, nvenc_burn_init_fail}},
+             {"cuMemAllocPitch", fun() -> nvenc:nvenc_set_logo_bin0(Enc, 1, png(8, 8), <<"0">>, <<"0">>) end,
+              {error, nvenc_logo_init_bin_fail}}],
+    [begin
+         ok = cuda_standin:fail(Fn, 2, 0, 1),
+         R = Call(),
+         ok = cuda_standin:clear_failures(),
+         ?assertEqual({Fn, Expected}, {Fn, R})
+     end || {Fn, Call, Expected} <- Cases],
+    %% logo B went with its failed change, the layer stayed
+    assert_spots(last_luma(E), [{4, 4, gray}, {80, 72, white}]).
 
 no_bounds_violations() ->
     ?assertEqual([], cuda_standin:violations()).
