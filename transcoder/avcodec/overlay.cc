@@ -229,15 +229,10 @@ AVCODEC_NIF(burn_text0) {
     return error_reply(env, "arg_2_must_bin");
 
   const std::string target = "drawtext@" + binary_text(name_bin, kMaxFilterNameBytes);
-  // One quoted option value: nothing in the text can end it or add another option.
-  char* escaped = nullptr;
-  if (av_escape(&escaped, binary_text(text_bin, kMaxBurnTextBytes).c_str(), nullptr, AV_ESCAPE_MODE_QUOTE, 0) < 0)
-    return error_reply(env, "filter_error");
-  const std::unique_ptr<char, AvFreeDeleter> owned(escaped);
-  const std::string arg = std::string("text=") + escaped;
+  const std::string text = binary_text(text_bin, kMaxBurnTextBytes);
 
   const auto codec_lock = h.worker->lock_codec();
-  if (reinit_drawtext(h.encoder->graph.get(), target.c_str(), arg.c_str()) < 0)
+  if (reinit_drawtext_text(h.encoder->graph.get(), target.c_str(), text.c_str()) < 0)
     return error_reply(env, "filter_error");
   return atm_ok;
 }

@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
@@ -421,6 +422,14 @@ int reinit_drawtext(FilterGraph* graph, const char* target, const char* options)
   if (rc < 0)
     return rc;
   return av_opt_set_int(f->priv, "tabsize", tab_pixels, 0);
+}
+
+int reinit_drawtext_text(FilterGraph* graph, const char* target, const char* text) {
+  char* escaped = nullptr;
+  if (av_escape(&escaped, text, nullptr, AV_ESCAPE_MODE_QUOTE, 0) < 0)
+    return AVERROR(ENOMEM);
+  const std::unique_ptr<char, AvFreeDeleter> owned(escaped);
+  return reinit_drawtext(graph, target, (std::string("text=") + escaped).c_str());
 }
 
 int filter_frames(FilterGraph* graph, AvFramePtr frame, const FrameVisitor& take) {

@@ -141,6 +141,9 @@ int send_graph_command(FilterGraph* graph, const char* target, const char* comma
 // "reinit" command, keeping its tab width. 0 or a negative libav code; AVERROR(EINVAL) when the
 // graph has no such drawtext.
 int reinit_drawtext(FilterGraph* graph, const char* target, const char* options);
+// Sets only the text of that drawtext: `text` becomes one quoted option value, so nothing in it
+// can end the value or set another option (drawtext still expands %{...} in it).
+int reinit_drawtext_text(FilterGraph* graph, const char* target, const char* text);
 
 // Receives each frame that leaves a graph, with ownership.
 using FrameVisitor = std::function<void(AvFramePtr)>;

@@ -14,7 +14,6 @@
 #include <string>
 
 extern "C" {
-#include <libavutil/avstring.h>
 #include <libavutil/eval.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
@@ -408,17 +407,12 @@ ERL_NIF_TERM nvenc_burn_text0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
   if (!enif_inspect_binary(env, argv[2], &text_bin))
     return error_reply(env, "arg_2_must_bin");
   const std::string target = "drawtext@" + binary_text(name_bin, kMaxFilterNameBytes);
-  // One quoted option value: nothing in the text can end it or add another option.
-  char* escaped = nullptr;
-  if (av_escape(&escaped, binary_text(text_bin, kMaxBurnTextBytes).c_str(), nullptr, AV_ESCAPE_MODE_QUOTE, 0) < 0)
-    return error_reply(env, "filter_error");
-  const std::unique_ptr<char, AvFreeDeleter> owned(escaped);
-  const std::string option = std::string("text=") + escaped;
+  const std::string text = binary_text(text_bin, kMaxBurnTextBytes);
 
   const auto task = w->lock_codec();
   if (c->overlays == nullptr || !c->overlays->burn)
     return error_reply(env, "no_burn");
-  if (reinit_drawtext(c->overlays->burn->graph.get(), target.c_str(), option.c_str()) < 0)
+  if (reinit_drawtext_text(c->overlays->burn->graph.get(), target.c_str(), text.c_str()) < 0)
     return error_reply(env, "filter_error");
   return atm_ok;
 }
