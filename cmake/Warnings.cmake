@@ -11,3 +11,12 @@ if(TC_SANITIZE)
   add_compile_options(${TC_SANITIZE_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Coverage for libFuzzer in every object; the fuzz targets themselves link its driver.
+if(TC_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TC_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
