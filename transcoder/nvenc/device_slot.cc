@@ -21,7 +21,7 @@ using UniqueContext = std::unique_ptr<CUctx_st, ContextDestroyer>;
 constexpr unsigned kContextFlags = CU_CTX_SCHED_BLOCKING_SYNC;
 
 CUresult create_context(CUdevice device, CUcontext* ctx) {
-#if TC_NVENC_API == 7
+#if TC_NVENC_API == 7 || CUDA_VERSION < 12050  // no creation parameters before CUDA 12.5
   return cuCtxCreate_v2(ctx, kContextFlags, device);
 #else
   return cuCtxCreate(ctx, nullptr, kContextFlags, device);

@@ -177,9 +177,12 @@ CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
   });
 }
 
+// Declared from CUDA 12.5 on; older toolkits (Debian 12's 11.8) map cuCtxCreate to _v2.
+#if CUDA_VERSION >= 12050
 CUresult CUDAAPI cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams*, unsigned int, CUdevice dev) {
   return create_context("cuCtxCreate_v4", pctx, dev);
 }
+#endif
 
 // The creation call without parameters, as drivers still export it for older programs.
 CUresult CUDAAPI cuCtxCreate_v2(CUcontext* pctx, unsigned int, CUdevice dev) {
