@@ -14,7 +14,7 @@ out=$(realpath -m "${OUT_DIR:-out}")
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTC_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 erlc -o "$build/ebin" scripts/media_files.erl scripts/demo.erl
 
 export TC_LIB_DIR=$PWD/$build/lib TC_BIN_DIR=$PWD/$build/bin

@@ -17,7 +17,7 @@ build=${BUILD_DIR:-build}/fuzz
 jobs=${JOBS:-1}
 
 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTC_FUZZ=ON -DTC_BENCH=OFF \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTC_FUZZ=ON -DTC_CUDA=OFF -DTC_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target fuzz_all -j "${BUILD_JOBS:-$(nproc)}" >/dev/null
 

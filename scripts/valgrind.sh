@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Valgrind's memcheck over every GoogleTest suite and over one transcode through module avcodec
+# inside `erl` (the demo's transcode, on a short H.264 file made with ffmpeg). Reports definite
+# leaks and invalid accesses (reads, writes, frees); passes when there are none. Not part of CI:
+# it takes several minutes.
+#
+# Usage: scripts/valgrind.sh        logs go to $BUILD_DIR/valgrind/ (default build/)
+#   JOBS=n   suites run side by side (default: half the processors)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+build=${BUILD_DIR:-build}/release
+logs=$(realpath -m "${BUILD_DIR:-build}/valgrind")
+jobs=${JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+cmake -S . -B "$build" -G Ninja -DTC_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+erlc -o "$build/ebin" scripts/media_files.erl scripts/demo.erl
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# Uninitialised-value checks stay off: the VM's JIT and garbage collector report many of those
+# on their own, and they are not what is asked here.
+memcheck=(valgrind --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+          --undef-value-errors=no --num-callers=40 --error-exitcode=0)
+
+# Records of one log: invalid accesses and definite leaks; with a pattern, only those whose
+# stack passes through it (the VM's own are left out).
+count() {  # count <log> <kind regex> [stack pattern]
+  awk -v kind="$2" -v pat="${3:-}" '
+    function flush() { if (rec != "" && rec ~ kind && (pat == "" || rec ~ pat)) n++; rec = "" }
+    /^==[0-9]+== $/ { flush(); next }
+    { rec = rec "\n" $0 }
+    END { flush(); print n + 0 }' "$1"
+}
+invalid='Invalid (read|write|free)|Mismatched free|free\(\) / delete|Source and destination overlap'
+leak='definitely lost in'
+
+echo "== GoogleTest suites under memcheck ($jobs at a time)"
+mapfile -t suites < <(ctest --test-dir "$build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p')
+printf '%s\n' "${suites[@]}" | xargs -P "$jobs" -I{} \
+  "${memcheck[@]}" --log-file="$logs/{}.log" "$build/bin/{}" --gtest_brief=1 >/dev/null 2>&1 || true
+status=0
+for s in "${suites[@]}"; do
+  i=$(count "$logs/$s.log" "$invalid")
+  l=$(count "$logs/$s.log" "$leak")
+  summary=$(grep -m1 -o 'ERROR SUMMARY: [0-9]* errors' "$logs/$s.log" || echo "no summary")
+  printf '  %-34s invalid accesses %s, definite leaks %s (%s)\n' "$s" "$i" "$l" "$summary"
+  ((i + l == 0)) && [[ $summary != "no summary" ]] || status=1
+done
+
+echo "== one transcode in erl under memcheck"
+src=$logs/source.h264
+ffmpeg -v error -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 60 \
+  -c:v libx264 -preset veryfast -bf 2 -g 25 -y "$src"
+export TC_LIB_DIR=$PWD/$build/lib TC_BIN_DIR=$PWD/$build/bin
+export TC_ARCH=$(basename "$(ls "$TC_LIB_DIR"/sw_transcoder_*.so)" .so | sed 's/^sw_transcoder_//')
+"${memcheck[@]}" --trace-children=yes --trace-children-skip='*/erl_child_setup,*/inet_gethost,*/epmd,/bin/sh,*/sh' \
+  --log-file="$logs/erl.%p.log" \
+  erl -noshell -pa "$build/ebin" -run demo main "$logs/out" "$src" -s init stop >"$logs/erl.out" 2>&1 || status=1
+grep -q "written:" "$logs/erl.out" || { echo "  the transcode did not finish (see $logs/erl.out)"; status=1; }
+vm_log=$(grep -l 'beam.smp' "$logs"/erl.*.log | head -1)
+ours="sw_transcoder_$TC_ARCH\\.so|transcoder/"
+i=$(count "$vm_log" "$invalid" "$ours")
+l=$(count "$vm_log" "$leak" "$ours")
+printf '  %-34s invalid accesses %s, definite leaks %s in our code (VM in all: %s invalid, %s leaks)\n' \
+  "transcode in erl" "$i" "$l" "$(count "$vm_log" "$invalid")" "$(count "$vm_log" "$leak")"
+((i + l == 0)) || status=1
+
+if ((status == 0)); then echo "== valgrind: 0 invalid accesses, 0 definite leaks"; else echo "== valgrind: findings, logs in $logs"; fi
+exit $status
