@@ -14,7 +14,7 @@ build=${BUILD_DIR:-build}/release
 logs=$(realpath -m "${BUILD_DIR:-build}/valgrind")
 jobs=${JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 cmake -S . -B "$build" -G Ninja -DTC_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+cmake --build "$build" -j "$jobs" | grep -v "^\[" || true
 erlc -o "$build/ebin" scripts/media_files.erl scripts/demo.erl
 rm -rf "$logs"
 mkdir -p "$logs"
