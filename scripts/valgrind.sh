@@ -20,9 +20,9 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # Uninitialised-value checks stay off: the VM's JIT and garbage collector report many of those
-# on their own, and they are not what is asked here.
+# on their own, and they are not what is asked here. Full source paths tell our frames apart.
 memcheck=(valgrind --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
-          --undef-value-errors=no --num-callers=40 --error-exitcode=0)
+          --undef-value-errors=no --num-callers=40 --error-limit=no --fullpath-after= --error-exitcode=0)
 
 # Records of one log: invalid accesses and definite leaks; with a pattern, only those whose
 # stack passes through it (the VM's own are left out).
@@ -55,16 +55,20 @@ ffmpeg -v error -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 60 \
   -c:v libx264 -preset veryfast -bf 2 -g 25 -y "$src"
 export TC_LIB_DIR=$PWD/$build/lib TC_BIN_DIR=$PWD/$build/bin
 export TC_ARCH=$(basename "$(ls "$TC_LIB_DIR"/sw_transcoder_*.so)" .so | sed 's/^sw_transcoder_//')
-"${memcheck[@]}" --trace-children=yes --trace-children-skip='*/erl_child_setup,*/inet_gethost,*/epmd,/bin/sh,*/sh' \
+# The VM's JIT writes its code through a second mapping: every translation is checked anew. Its
+# own accesses inside its allocators' carriers are reported too; only records whose stack passes
+# through our code count.
+"${memcheck[@]}" --smc-check=all --trace-children=yes \
+  --trace-children-skip='*/erl_child_setup,*/inet_gethost,*/epmd,/bin/sh,*/sh,*/dirname,*/basename' \
   --log-file="$logs/erl.%p.log" \
   erl -noshell -pa "$build/ebin" -run demo main "$logs/out" "$src" -s init stop >"$logs/erl.out" 2>&1 || status=1
 grep -q "written:" "$logs/erl.out" || { echo "  the transcode did not finish (see $logs/erl.out)"; status=1; }
-vm_log=$(grep -l 'beam.smp' "$logs"/erl.*.log | head -1)
-ours="sw_transcoder_$TC_ARCH\\.so|transcoder/"
-i=$(count "$vm_log" "$invalid" "$ours")
-l=$(count "$vm_log" "$leak" "$ours")
-printf '  %-34s invalid accesses %s, definite leaks %s in our code (VM in all: %s invalid, %s leaks)\n' \
-  "transcode in erl" "$i" "$l" "$(count "$vm_log" "$invalid")" "$(count "$vm_log" "$leak")"
+cat "$logs"/erl.*.log >"$logs/erl.log"
+ours="sw_transcoder_$TC_ARCH\\.so|$PWD/(transcoder|card_io|platform)/"
+i=$(count "$logs/erl.log" "$invalid" "$ours")
+l=$(count "$logs/erl.log" "$leak" "$ours")
+printf '  %-34s invalid accesses %s, definite leaks %s in our code (the VM's own records: %s, %s)\n' \
+  "transcode in erl" "$i" "$l" "$(count "$logs/erl.log" "$invalid")" "$(count "$logs/erl.log" "$leak")"
 ((i + l == 0)) || status=1
 
 if ((status == 0)); then echo "== valgrind: 0 invalid accesses, 0 definite leaks"; else echo "== valgrind: findings, logs in $logs"; fi
