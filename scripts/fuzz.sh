@@ -44,7 +44,8 @@ for t in "${targets[@]}"; do
   limit=(-max_total_time="$seconds")
   [[ -n ${RUNS:-} ]] && limit=(-runs="$RUNS")
   log=$build/$t.log
-  echo "== fuzz $t (${RUNS:+$RUNS runs}${RUNS:-$seconds s} x $jobs)"
+  if [[ -n ${RUNS:-} ]]; then what="$RUNS runs"; else what="$seconds s"; fi
+  echo "== fuzz $t ($what x $jobs)"
   args=("${limit[@]}" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1
         -artifact_prefix="$artifacts/" "${dirs[@]}")
   rc=0
