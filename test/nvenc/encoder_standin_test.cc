@@ -33,7 +33,11 @@ class EncoderStandinTest : public ::testing::Test {
     ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
     CUdevice dev = 0;
     ASSERT_EQ(cuDeviceGet(&dev, 0), CUDA_SUCCESS);
+#if CUDA_VERSION >= 12050
     ASSERT_EQ(cuCtxCreate(&ctx_, nullptr, 0, dev), CUDA_SUCCESS);
+#else
+    ASSERT_EQ(cuCtxCreate(&ctx_, 0, dev), CUDA_SUCCESS);  // no creation parameters before CUDA 12.5
+#endif
     functions_.version = V::kFunctionList;
     ASSERT_EQ(NvEncodeAPICreateInstance(&functions_), kSuccess);
     OpenSessionParams open{};
