@@ -37,7 +37,10 @@ invalid='Invalid (read|write|free)|Mismatched free|free\(\) / delete|Source and 
 leak='definitely lost in'
 
 echo "== GoogleTest suites under memcheck ($jobs at a time)"
-mapfile -t suites < <(ctest --test-dir "$build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p')
+suites=()
+for t in $(ctest --test-dir "$build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p'); do
+  [[ -x $build/bin/$t ]] && suites+=("$t")  # GoogleTest binaries; other unit entries are checks
+done
 printf '%s\n' "${suites[@]}" | xargs -P "$jobs" -I{} \
   "${memcheck[@]}" --log-file="$logs/{}.log" "$build/bin/{}" --gtest_brief=1 >/dev/null 2>&1 || true
 status=0
