@@ -70,7 +70,7 @@ cat "$logs"/erl.*.log >"$logs/erl.log"
 ours="sw_transcoder_$TC_ARCH\\.so|$PWD/(transcoder|card_io|platform)/"
 i=$(count "$logs/erl.log" "$invalid" "$ours")
 l=$(count "$logs/erl.log" "$leak" "$ours")
-printf '  %-34s invalid accesses %s, definite leaks %s in our code (the VM's own records: %s, %s)\n' \
+printf '  %-34s invalid accesses %s, definite leaks %s in our code (records in all: %s, %s)\n' \
   "transcode in erl" "$i" "$l" "$(count "$logs/erl.log" "$invalid")" "$(count "$logs/erl.log" "$leak")"
 ((i + l == 0)) || status=1
 
