@@ -19,7 +19,7 @@ extern "C" {
 #include "atoms.h"
 #include "bitstream.h"
 #include "log_class.h"
-#include "nif_util.h"
+#include "nif/binary.h"
 #include "options.h"
 #include "runtime.h"
 #include "terms.h"
@@ -313,7 +313,8 @@ ERL_NIF_TERM probe_term2str(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   if (!term2str(env, argv[0], buf.data(), size, &err))
     return err;
   ERL_NIF_TERM text;
-  make_binary(env, buf.data(), std::strlen(buf.data()), &text);
+  if (!nif::make_binary(env, buf.data(), std::strlen(buf.data()), &text))
+    return enif_make_badarg(env);
   return enif_make_tuple2(env, atm_ok, text);
 }
 
@@ -327,8 +328,9 @@ ERL_NIF_TERM read_dictionary(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
   std::vector<ERL_NIF_TERM> pairs;
   while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     ERL_NIF_TERM k, v;
-    make_binary(env, e->key, std::strlen(e->key), &k);
-    make_binary(env, e->value, std::strlen(e->value), &v);
+    if (!nif::make_binary(env, e->key, std::strlen(e->key), &k) ||
+        !nif::make_binary(env, e->value, std::strlen(e->value), &v))
+      break;
     pairs.push_back(enif_make_tuple2(env, k, v));
   }
   av_dict_free(&dict);

@@ -24,7 +24,7 @@ extern "C" {
 #include "decoder.h"
 #include "log_class.h"
 #include "nif/args.h"
-#include "nif_util.h"
+
 #include "options.h"
 #include "terms.h"
 #include "worker.h"

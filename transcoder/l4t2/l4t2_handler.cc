@@ -15,7 +15,8 @@
 #include "l4t2_logo.h"
 #include "l4t2_yadif.h"
 #include "nif/resource.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
+#include "nif/resource.h"
 #include "runtime.h"
 
 ErlNifResourceType* l4t2_resource_type = nullptr;
@@ -38,19 +39,19 @@ ERL_NIF_TERM panic(ErlNifEnv* env, int line, const l4t2_handle* h, const char* n
 }
 
 l4t2_handle* get_handle(ErlNifEnv* env, ERL_NIF_TERM term) {
-  return get_resource<l4t2_handle>(env, term, l4t2_resource_type);
+  return nif::get_resource<l4t2_handle>(env, term, l4t2_resource_type);
 }
 
 // A codec handle that still has its device and locks: not a fake decoder, not released.
 bool usable(l4t2_handle* h) {
   if (h->role == kRoleFakeDecoder || h->output_lock == nullptr)
     return false;
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   return !h->stopped;
 }
 
 bool thread_running(l4t2_handle* h) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   return h->output_thread_running;
 }
 
@@ -180,7 +181,7 @@ ERL_NIF_TERM configure_decoder_input0(ErlNifEnv* env, int argc, const ERL_NIF_TE
     return op_error(env, 436, rc, "init_output_buffers");
   if (const int rc = l4t2_component_set_enabled(c, 0, 1))
     return op_error(env, 440, rc, "set_enabled");
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   h->pending_timestamp = kPendingEmpty;
   if (enif_thread_create(const_cast<char*>("DecOutput"), &h->output_thread, dec_output_thread, h, nullptr) != 0)
     return arg_error(env, 445, "thread_create");
@@ -261,7 +262,7 @@ ERL_NIF_TERM init_encoder_core0(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
       return op_error(env, 489, rc, "capture_qbuffer");
   }
   h->device_record = enif_priv_data(env);
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   if (enif_thread_create(const_cast<char*>("EncOutput"), &h->output_thread, enc_output_thread, h, nullptr) != 0)
     return arg_error(env, 498, "thread_create");
   h->output_thread_running = true;
@@ -272,7 +273,7 @@ ERL_NIF_TERM init_encoder_core0(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 
 uint64_t packet_limit(l4t2_handle* h) {
   l4t2_plane* p = &h->component.output_plane;
-  EnifMutexGuard lock(p->mutex);
+  nif::ScopedLock lock(p->mutex);
   return p->num_buffers > 0 ? p->buffers[0].planes[0].length : kL4t2DefaultBitstreamSize;
 }
 
@@ -292,7 +293,7 @@ ERL_NIF_TERM push_dec_frame0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   int64_t pts;
   if (!get_pts(env, argv[2], &pts))
     return arg_error(env, 795, "arg2");
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   if (h->stopped)
     return arg_error(env, 786, "bad_resource_state");
   if (h->error_code != 0)
@@ -378,7 +379,7 @@ ERL_NIF_TERM push_enc_frame0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   // Descriptor 0 marks a composed picture: it is no direct picture.
   if (!flush && (!enif_get_int(env, argv[1], &fd) || (!layered && fd <= 0)))
     return arg_error(env, 1024, "arg1");
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   if (h->stopped)
     return arg_error(env, 1016, "bad_resource_state");
   if (h->error_code != 0)
@@ -436,7 +437,7 @@ ERL_NIF_TERM release_buffer0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   l4t2_plane* cap = &h->component.capture_plane;
   l4t2_buffer* b;
   {
-    EnifMutexGuard lock(cap->mutex);
+    nif::ScopedLock lock(cap->mutex);
     b = own_record(cap, address);
     if (b == nullptr)
       return atm_error;
@@ -459,7 +460,7 @@ ERL_NIF_TERM release_buffer_fd0(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   l4t2_plane* cap = &h->component.capture_plane;
   l4t2_buffer* found = nullptr;
   {
-    EnifMutexGuard lock(cap->mutex);
+    nif::ScopedLock lock(cap->mutex);
     for (uint32_t i = 0; i < cap->num_buffers; ++i)
       if (cap->buffers[i].queued == 0 && cap->buffers[i].planes[0].fd == fd)
         found = &cap->buffers[i];

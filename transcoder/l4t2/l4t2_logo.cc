@@ -22,7 +22,8 @@ extern "C" {
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
+#include "nif/resource.h"
 #include "png_loader.h"
 
 namespace {
@@ -32,7 +33,7 @@ ERL_NIF_TERM fail(ErlNifEnv* env, const char* reason) {
 }
 
 l4t2_handle* get_handle(ErlNifEnv* env, ERL_NIF_TERM term) {
-  return get_resource<l4t2_handle>(env, term, l4t2_resource_type);
+  return nif::get_resource<l4t2_handle>(env, term, l4t2_resource_type);
 }
 
 // The handle's slot named by `slot`, or null for any other atom.
@@ -89,7 +90,7 @@ int make_logo_buffer(const uint8_t* rgba, int w, int h, OwnedBuffer* out, bool* 
 // thread publishes and withdraws its compositor. False when the old buffer cannot be destroyed
 // (it then stays in its slot).
 bool replace_slot(l4t2_handle* h, int32_t* slot, int32_t fd) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   if (*slot != 0) {
     cu_egl_close_fd(static_cast<cu_egl_ctx*>(h->compositor_state), *slot);
     if (NvBufferDestroy(*slot) != 0)
@@ -232,7 +233,7 @@ ERL_NIF_TERM l4t2_logo_scale(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   int32_t* slot = nullptr;
   const char* destroy_reason = nullptr;
   {
-    EnifMutexGuard lock(h->output_lock);
+    nif::ScopedLock lock(h->output_lock);
     if (fd == h->logo_buffer) {
       slot = &h->logo_buffer;
       destroy_reason = "logo_destroy";
@@ -309,7 +310,7 @@ ERL_NIF_TERM l4t2_logo_scale(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     return fail(env, raw_failed ? "logo_Raw2NvBuffer" : "logo_NvBufferCreateEx");
   {
     // The slot may have changed since it was looked up: replace only what is still there.
-    EnifMutexGuard lock(h->output_lock);
+    nif::ScopedLock lock(h->output_lock);
     if (*slot != fd)
       return fail(env, "arg_1_must_fd");
   }

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "l4t2_errors.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
 #include "nvbuf_utils.h"
 
 namespace {
@@ -383,7 +383,7 @@ int l4t2_plane_deinit(l4t2_plane* plane) {
 }
 
 int l4t2_plane_free_dma_bufs(l4t2_plane* plane) {
-  EnifMutexGuard lock(plane->mutex);
+  nif::ScopedLock lock(plane->mutex);
   for (int32_t i = 0; i < plane->dma_count; ++i)
     NvBufferDestroy(plane->dma_fds[i]);
   std::memset(plane->dma_fds, 0, sizeof plane->dma_fds);
@@ -405,7 +405,7 @@ int l4t2_plane_qbuffer(l4t2_plane* plane, l4t2_buffer* b) {
   if (b == nullptr)
     return L4T2_ERROR_UNKNOWN;
   {
-    EnifMutexGuard lock(plane->mutex);
+    nif::ScopedLock lock(plane->mutex);
     if (b->queued)
       return L4T2_ERROR_BUFFER_BUSY;
     b->queued = 1;
@@ -430,7 +430,7 @@ int l4t2_plane_qbuffer(l4t2_plane* plane, l4t2_buffer* b) {
     }
   }
   const int rc = ioctl_status(plane->fd, VIDIOC_QBUF, &vb);
-  EnifMutexGuard lock(plane->mutex);
+  nif::ScopedLock lock(plane->mutex);
   if (rc != 0) {
     b->queued = 0;
     return rc;
@@ -449,7 +449,7 @@ int l4t2_plane_dqbuffer(l4t2_plane* plane, l4t2_buffer** out) {
   vb.m.planes = planes;
   vb.length = plane->num_planes;
   const int rc = ioctl_status(plane->fd, VIDIOC_DQBUF, &vb);
-  EnifMutexGuard lock(plane->mutex);
+  nif::ScopedLock lock(plane->mutex);
   if (rc != 0)
     return rc == EAGAIN && (vb.flags & V4L2_BUF_FLAG_LAST) ? L4T2_ERROR_EOS : rc;
   // The index comes from the driver: one past the records would be written through.
@@ -480,7 +480,7 @@ int l4t2_alloc_nvbuffer(l4t2_plane* plane, int* fd) {
 }
 
 int l4t2_plane_get_dma_buf(l4t2_plane* plane, int* fd) {
-  EnifMutexGuard lock(plane->mutex);
+  nif::ScopedLock lock(plane->mutex);
   for (int32_t i = 0; i < plane->dma_count; ++i) {
     if (plane->dma_in_use[i] == 0) {
       plane->dma_in_use[i] = 1;
@@ -501,7 +501,7 @@ int l4t2_plane_get_dma_buf(l4t2_plane* plane, int* fd) {
 }
 
 int l4t2_plane_release_dma_buf(l4t2_plane* plane, int fd) {
-  EnifMutexGuard lock(plane->mutex);
+  nif::ScopedLock lock(plane->mutex);
   for (int32_t i = 0; i < plane->dma_count; ++i) {
     if (plane->dma_fds[i] == fd) {
       plane->dma_in_use[i] = 0;

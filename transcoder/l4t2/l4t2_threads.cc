@@ -12,7 +12,8 @@
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "l4t2_handle.h"
-#include "nif_util.h"
+#include "nif/binary.h"
+#include "nif/mutex.h"
 #include "terms.h"
 
 namespace {
@@ -43,14 +44,14 @@ enum Place : int32_t {
 constexpr int32_t kStoppedCode = 32;
 
 void record(l4t2_handle* h, int32_t code, int32_t place) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   h->error_code = code;
   h->error_place = place;
   enif_cond_broadcast(h->output_cond);
 }
 
 bool has_error(l4t2_handle* h) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   return h->error_code != 0;
 }
 
@@ -60,12 +61,12 @@ enum class To { kOwner, kOwnerNoError, kFinal };
 // the owner died; the others are dropped then.
 template <class Build>
 void send(l4t2_handle* h, To to, Build build) {
-  EnifMutexGuard lock(h->down_lock);
+  nif::ScopedLock lock(h->down_lock);
   if (h->down != 0 && to != To::kFinal)
     return;
   if (to == To::kOwnerNoError && has_error(h))
     return;
-  UniqueEnv env(enif_alloc_env());
+  nif::UniqueEnv env(enif_alloc_env());
   if (env == nullptr)
     return;
   const ErlNifPid pid = h->down != 0 ? h->second_process : h->owner;
@@ -77,7 +78,7 @@ ERL_NIF_TERM id_term(ErlNifEnv* env, const l4t2_handle* h) { return enif_make_in
 void send_final(l4t2_handle* h) {
   int32_t code, place;
   {
-    EnifMutexGuard lock(h->output_lock);
+    nif::ScopedLock lock(h->output_lock);
     code = h->error_code;
     place = h->error_place;
   }
@@ -90,27 +91,27 @@ void send_final(l4t2_handle* h) {
 }
 
 void finish(l4t2_handle* h) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   h->flush_state = kFlushDone;
   enif_cond_broadcast(h->output_cond);
 }
 
 // Waits for a full mailbox; false when an error ended the wait.
 bool wait_mailbox(l4t2_handle* h) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   while (h->pending_timestamp == kPendingEmpty && h->error_code == 0)
     enif_cond_wait(h->output_cond, h->output_lock);
   return h->error_code == 0;
 }
 
 void clear_mailbox(l4t2_handle* h) {
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   h->pending_timestamp = kPendingEmpty;
   h->pending_size = 0;
 }
 
 l4t2_buffer* first_idle(l4t2_plane* p) {
-  EnifMutexGuard lock(p->mutex);
+  nif::ScopedLock lock(p->mutex);
   for (uint32_t i = 0; i < p->num_buffers; ++i)
     if (p->buffers[i].queued == 0)
       return &p->buffers[i];
@@ -429,7 +430,7 @@ bool start_compositor(l4t2_handle* h) {
     record(h, rc, kPlaceCompositor);
     return false;
   }
-  EnifMutexGuard lock(h->output_lock);
+  nif::ScopedLock lock(h->output_lock);
   h->compositor_state = ctx;
   return true;
 }
@@ -437,7 +438,7 @@ bool start_compositor(l4t2_handle* h) {
 void stop_compositor(l4t2_handle* h) {
   cu_egl_ctx* ctx;
   {
-    EnifMutexGuard lock(h->output_lock);
+    nif::ScopedLock lock(h->output_lock);
     ctx = static_cast<cu_egl_ctx*>(h->compositor_state);
     h->compositor_state = nullptr;
   }
@@ -499,7 +500,7 @@ void l4t2_handle_stop(l4t2_handle* h) {
   ErlNifTid thread{};
   bool join = false;
   {
-    EnifMutexGuard lock(h->output_lock);
+    nif::ScopedLock lock(h->output_lock);
     if (h->output_thread_running) {
       if (h->flush_state != kFlushDone) {
         h->error_code = kStoppedCode;
@@ -526,7 +527,7 @@ void l4t2_handle_stop(l4t2_handle* h) {
 void l4t2_resource_dtor(ErlNifEnv*, void* obj) {
   auto* h = static_cast<l4t2_handle*>(obj);
   if (h->down_lock != nullptr) {
-    EnifMutexGuard lock(h->down_lock);
+    nif::ScopedLock lock(h->down_lock);
     h->down = 1;
   }
   if (h->role == kRoleFakeDecoder)
@@ -563,8 +564,8 @@ void l4t2_resource_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
   auto* h = static_cast<l4t2_handle*>(obj);
   if (h->role == kRoleFakeDecoder || h->down_lock == nullptr)
     return;
-  EnifMutexGuard lock(h->down_lock);
-  UniqueEnv env(enif_alloc_env());
+  nif::ScopedLock lock(h->down_lock);
+  nif::UniqueEnv env(enif_alloc_env());
   if (env != nullptr)
     enif_send(nullptr, &h->second_process, env.get(),
               enif_make_tuple2(env.get(), atm_destroy_me, enif_make_int64(env.get(), h->id)));

@@ -10,7 +10,8 @@
 #include "l4t2_atoms.h"
 #include "l4t2_errors.h"
 #include "nif/resource.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
+#include "nif/resource.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ ERL_NIF_TERM arg_error(ErlNifEnv* env, int line, const char* name) {
 }
 
 void record(yadif_handle* y, int32_t code, int32_t place) {
-  EnifMutexGuard lock(y->lock);
+  nif::ScopedLock lock(y->lock);
   if (y->error_code == 0) {
     y->error_code = code;
     y->error_place = place;
@@ -66,7 +67,7 @@ void record(yadif_handle* y, int32_t code, int32_t place) {
 
 template <class Build>
 void send(yadif_handle* y, Build build) {
-  EnifMutexGuard lock(y->down_lock);
+  nif::ScopedLock lock(y->down_lock);
   if (y->down != 0)
     return;
   ErlNifEnv* env = enif_alloc_env();
@@ -102,7 +103,7 @@ int take_output(yadif_handle* y, int* fd) {
 }
 
 void give_back(yadif_handle* y, int index) {
-  EnifMutexGuard lock(y->lock);
+  nif::ScopedLock lock(y->lock);
   y->output_in_use[index] = 0;
 }
 
@@ -140,7 +141,7 @@ bool process(yadif_handle* y, cu_yadif_ctx** gpu, int32_t in_fd, int64_t pts) {
   int out_fd = 0;
   int index;
   {
-    EnifMutexGuard lock(y->lock);
+    nif::ScopedLock lock(y->lock);
     y->pending_fd = 0;
     index = take_output(y, &out_fd);
   }
@@ -158,7 +159,7 @@ bool process(yadif_handle* y, cu_yadif_ctx** gpu, int32_t in_fd, int64_t pts) {
                               enif_make_tuple2(env, enif_make_uint(env, y->width), enif_make_uint(env, y->height)));
     });
     {
-      EnifMutexGuard lock(y->lock);
+      nif::ScopedLock lock(y->lock);
       index = take_output(y, &out_fd);
     }
     if (index < 0) {
@@ -181,7 +182,7 @@ void* yadif_thread(void* arg) {
     int32_t fd;
     int64_t pts;
     {
-      EnifMutexGuard lock(y->lock);
+      nif::ScopedLock lock(y->lock);
       while (y->pending_fd == 0 && y->error_code == 0)
         enif_cond_wait(y->cond, y->lock);
       if (y->error_code != 0)
@@ -194,7 +195,7 @@ void* yadif_thread(void* arg) {
   }
   int32_t code, place;
   {
-    EnifMutexGuard lock(y->lock);
+    nif::ScopedLock lock(y->lock);
     code = y->error_code;
     place = y->error_place;
   }
@@ -210,7 +211,7 @@ void yadif_dtor(ErlNifEnv*, void* obj) {
   auto* y = static_cast<yadif_handle*>(obj);
   if (y->thread_running) {
     {
-      EnifMutexGuard lock(y->lock);
+      nif::ScopedLock lock(y->lock);
       if (y->error_code == 0)
         y->error_code = kStoppedCode;
       enif_cond_broadcast(y->cond);
@@ -235,12 +236,12 @@ void yadif_stop(ErlNifEnv*, void*, ErlNifEvent, int) {}
 
 void yadif_down(ErlNifEnv*, void* obj, ErlNifPid*, ErlNifMonitor*) {
   auto* y = static_cast<yadif_handle*>(obj);
-  EnifMutexGuard lock(y->down_lock);
+  nif::ScopedLock lock(y->down_lock);
   y->down = 1;
 }
 
 yadif_handle* get_yadif(ErlNifEnv* env, ERL_NIF_TERM term) {
-  return get_resource<yadif_handle>(env, term, yadif_type);
+  return nif::get_resource<yadif_handle>(env, term, yadif_type);
 }
 
 }  // namespace
@@ -319,7 +320,7 @@ ERL_NIF_TERM call_yadif0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   NvBufferParams p{};
   if (fd == 0 || NvBufferGetParams(fd, &p) != 0)
     return arg_error(env, 1456, "in_fd");
-  EnifMutexGuard lock(y->lock);
+  nif::ScopedLock lock(y->lock);
   if (y->error_code != 0)
     return l4t2_error_place(env, atm_l4t2_error, kFile, 1462, y->error_code, y->error_place, "yadif_panic");
   if (y->pending_fd != 0)
@@ -341,7 +342,7 @@ ERL_NIF_TERM release_yadif0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return arg_error(env, 1489, "arg1");
   if (fd == 0)
     return arg_error(env, 1492, "arg1");
-  EnifMutexGuard lock(y->lock);
+  nif::ScopedLock lock(y->lock);
   for (int i = 0; i < kPoolSize; ++i) {
     if (y->output_fds[i] == fd) {
       y->output_in_use[i] = 0;

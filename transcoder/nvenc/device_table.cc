@@ -6,7 +6,7 @@
 
 #include "cuda_errors.h"
 #include "log_class.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
 #include "nvcuvid_api.h"
 #include "nvenc_atoms.h"
 #include "nvenc_build.h"
@@ -97,7 +97,7 @@ int cuda_get(DeviceTable* table, int device_id, ErlNifEnv* env, ERL_NIF_TERM* re
     return kStatusBadDeviceId;
   }
   DeviceSlot* slot = &table->slots[device_id];
-  EnifMutexGuard lock(table->mutex);
+  nif::ScopedLock lock(table->mutex);
   if (slot->context.load(std::memory_order_acquire) != nullptr)
     return 0;
   return cuda_init(slot, env, reply);  // a failure leaves the context null: the next call retries

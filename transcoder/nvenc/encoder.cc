@@ -16,7 +16,7 @@ extern "C" {
 
 #include "bitstream.h"
 #include "device_table.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
 #include "gpu_launch.h"
 #include "log_class.h"
 #include "nvenc_atoms.h"
@@ -1098,7 +1098,7 @@ ERL_NIF_TERM nvenc_init_encoder0(ErlNifEnv* env, int argc, const ERL_NIF_TERM ar
     return error_reply(env, "open_session");
   }
   if constexpr (api13_build) {
-    EnifMutexGuard lock(table->mutex);
+    nif::ScopedLock lock(table->mutex);
     if (c->slot->first_encoder_session == nullptr)
       c->slot->first_encoder_session = c->session;
   }

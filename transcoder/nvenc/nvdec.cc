@@ -12,7 +12,7 @@
 #include "cuda_errors.h"
 #include "device_table.h"
 #include "log_class.h"
-#include "nif_util.h"
+#include "nif/mutex.h"
 #include "nvenc_atoms.h"
 #include "nvenc_nifs.h"
 #include "sw_decoder.h"
@@ -34,7 +34,6 @@ void DisplayQueue::add(const DisplayEntry& e) {
   }
   ++used_;
 }
-
 
 namespace {
 
@@ -465,7 +464,7 @@ ERL_NIF_TERM DecoderContext::run_task(ErlNifEnv* env, int argc, const ERL_NIF_TE
 
 // Runs after the worker has stopped, under the device table's mutex.
 DecoderContext::~DecoderContext() {
-  EnifMutexGuard lock(table != nullptr ? table->mutex : nullptr);
+  nif::ScopedLock lock(table != nullptr ? table->mutex : nullptr);
   {
     CudaContextGuard guard(slot);
     if (guard.ok()) {

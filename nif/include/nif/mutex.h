@@ -29,4 +29,23 @@ class Mutex {
   ErlNifMutex* mutex_;
 };
 
+// Holds a raw ErlNifMutex for a scope, for plain records that keep one by pointer; a null mutex
+// (one never created) is not locked.
+class ScopedLock {
+ public:
+  explicit ScopedLock(ErlNifMutex* mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr)
+      enif_mutex_lock(mutex_);
+  }
+  ~ScopedLock() {
+    if (mutex_ != nullptr)
+      enif_mutex_unlock(mutex_);
+  }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  ErlNifMutex* mutex_;
+};
+
 }  // namespace nif

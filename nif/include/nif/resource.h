@@ -67,6 +67,16 @@ class ResourceTypeSlot {
   return ok;
 }
 
+// The object behind a handle of a type opened by hand (plain records whose type is a raw
+// pointer); null for any other term, or while the type is not open.
+template <class T>
+[[nodiscard]] T* get_resource(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifResourceType* type) {
+  void* obj = nullptr;
+  if (type == nullptr || !enif_get_resource(env, term, type, &obj))
+    return nullptr;
+  return static_cast<T*>(obj);
+}
+
 // One reference to a resource object, released when the owner goes (every path of a native
 // function, an error return included). Terms made from it hold references of their own.
 template <class T>
