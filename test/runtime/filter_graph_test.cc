@@ -360,3 +360,30 @@ TEST(FilterGraph, DescriptionNamesTheFailedStep) {
     EXPECT_EQ(built.failed, c.step) << c.name;
   }
 }
+
+namespace {
+
+// drawbox and drawgrid with replace on write a plane that packed RGB with alpha lacks (a crash in
+// FFmpeg 5.1): such graphs are refused; the same filters elsewhere still run.
+TEST(FilterGraph, DrawReplaceOnPackedAlphaIsRefused) {
+  const struct {
+    const char* spec;
+    bool builds;
+  } cases[] = {
+      {"format=rgba,drawbox=replace=1:t=fill:c=blue@0.5,format=yuv420p", false},
+      {"format=bgra,drawgrid=replace=1:t=2:c=blue@0.5,format=yuv420p", false},
+      {"format=rgba,drawbox=t=fill:c=blue@0.5,format=yuv420p", true},
+      {"format=yuva420p,drawbox=replace=1:t=fill:c=blue@0.5,format=yuv420p", true},
+      {"drawbox=replace=1:t=fill:c=blue@0.5", true},
+  };
+  for (const auto& c : cases) {
+    FilterGraphPtr g = video_graph(c.spec);
+    ASSERT_EQ(static_cast<bool>(g), c.builds) << c.spec;
+    if (g) {
+      Output out = push(g.get(), video_frame(64, 32, 0));
+      EXPECT_EQ(out.frames.size(), 1u) << c.spec;
+    }
+  }
+}
+
+}  // namespace

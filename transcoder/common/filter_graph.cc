@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "log_class.h"
@@ -90,6 +91,25 @@ bool drawtext_tabs_sound(const AVFilterGraph* graph) {
     if (std::strcmp(f->filter->name, "drawtext") == 0 &&
         (av_opt_get_int(f->priv, "tabsize", 0, &tabsize) < 0 || tabsize <= 0)) {
       TC_LOG(AV_LOG_ERROR, "init_graph: %s: tab size must be above 0\n", f->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// FFmpeg 5.1's drawbox and drawgrid write, with replace on, a fourth plane that packed RGB
+// formats with alpha do not have: such a graph would end the process at its first picture.
+bool draw_replace_sound(const AVFilterGraph* graph) {
+  for (unsigned i = 0; i < graph->nb_filters; ++i) {
+    AVFilterContext* f = graph->filters[i];
+    if (std::strcmp(f->filter->name, "drawbox") != 0 && std::strcmp(f->filter->name, "drawgrid") != 0)
+      continue;
+    int64_t replace = 0;
+    if (av_opt_get_int(f->priv, "replace", 0, &replace) < 0 || replace == 0 || f->nb_inputs == 0)
+      continue;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->inputs[0]->format));
+    if (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0 && (desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0) {
+      TC_LOG(AV_LOG_ERROR, "init_graph: %s: replace on packed %s is not supported\n", f->name, desc->name);
       return false;
     }
   }
@@ -277,7 +297,7 @@ class GraphBuilder {
       TC_LOG(AV_LOG_ERROR, "init_graph: avfilter_graph_config %d\n", rc);
       return fail(GraphStep::kConfig);
     }
-    if (!drawtext_tabs_sound(g_->graph))
+    if (!drawtext_tabs_sound(g_->graph) || !draw_replace_sound(g_->graph))
       return fail(GraphStep::kConfig);
     for (size_t i = 0; i < d_.sinks.size(); ++i) {
       if (d_.sinks[i].frame_size > 0)
