@@ -37,7 +37,7 @@ for root in /usr/local/cuda /usr; do
   cmake -S . -B "$build/cuda-$version" -G Ninja -DTC_WERROR=ON -DTC_CUDA=ON -DTC_BENCH=OFF \
     -DCUDAToolkit_ROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build/cuda-$version" -j "$jobs"
-  ctest --test-dir "$build/cuda-$version" --output-on-failure -j "$jobs" -R nvenc
+  ctest --test-dir "$build/cuda-$version" --output-on-failure -j "$jobs"
 done
 
 echo "== fuzz targets (${TC_FUZZ_SECONDS:-30} s each)"
