@@ -149,7 +149,8 @@ ERL_NIF_TERM zerocopy_test_read0(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
   DeviceSlot* slot = gpu(env, argv[1], &reply);
   if (slot == nullptr)
     return reply;
-  const FrameAccess access = zerocopy_frame_access(*frame, slot);
+  std::shared_lock<std::shared_mutex> pool_hold;
+  const FrameAccess access = zerocopy_frame_access(*frame, slot, &pool_hold);
   if (access != FrameAccess::kOk)
     return error_reply(env, frame_access_reason(access));
   CudaContextGuard guard(slot);

@@ -1,4 +1,7 @@
 // Textures, the texture pool, solid fills and copies.
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
 #include <tuple>
 
 #include "gpu_fixture.h"
@@ -78,6 +81,38 @@ TEST_F(TextureTest, PoolGenerationMovesOnEveryReuseAndEmptying) {
   EXPECT_LT(g0, g1);
   EXPECT_LT(g1, epoch->generation.load());
   EXPECT_FALSE(epoch->gone);
+}
+
+// An encoder reads a decoder's pool picture between its generation check and its last read
+// holding the epoch shared; the decoder's next use of the pool (here: its destruction) waits
+// for it, so the picture is neither overwritten nor freed under the read.
+TEST_F(TextureTest, PoolOwnerWaitsForAReaderHoldingTheEpoch) {
+  TexturePool pool;
+  TexturePoolNode* node = pool.get_free(32, 16, kDepth8, 0);
+  ASSERT_NE(node, nullptr);
+  node->busy = 1;
+  const CuTexture picture = node->texture;
+  const auto epoch = pool.epoch();
+  const uint64_t leased = epoch->generation;
+  std::shared_lock<std::shared_mutex> hold(epoch->readers);
+  std::atomic<bool> started{false};
+  std::thread owner([&] {
+    const int locked = cuda_lock(&slot_);
+    started = true;
+    pool.free_all();
+    if (locked == 0)
+      cuda_unlock(&slot_);
+  });
+  while (!started)
+    std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(epoch->generation.load(), leased);
+    EXPECT_EQ(download(picture).size(), 32u * 24u);  // a read after the free is a stand-in violation
+  }
+  hold.unlock();
+  owner.join();
+  EXPECT_NE(epoch->generation.load(), leased);
+  EXPECT_TRUE(pool.empty());
 }
 
 struct FillCase {

@@ -963,7 +963,8 @@ ERL_NIF_TERM encode_task(EncoderContext* c, ErlNifEnv* env, int argc, const ERL_
   std::vector<CodedFrame> frames = std::move(c->carried);
   c->carried.clear();
   if (zc != nullptr) {
-    const FrameAccess access = zerocopy_frame_access(*zc, c->slot);
+    std::shared_lock<std::shared_mutex> pool_hold;  // until the picture's last read below
+    const FrameAccess access = zerocopy_frame_access(*zc, c->slot, &pool_hold);
     if (access != FrameAccess::kOk)
       return path_error(env, c, &frames, frame_access_reason(access));
     CudaContextGuard guard(c->slot);

@@ -121,7 +121,10 @@ TexturePool::~TexturePool() {
   epoch_->gone.store(true, std::memory_order_release);
 }
 
-void TexturePool::next_generation() { epoch_->generation.fetch_add(1, std::memory_order_acq_rel); }
+void TexturePool::next_generation() {
+  std::lock_guard<std::shared_mutex> wait_for_readers(epoch_->readers);
+  epoch_->generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 TexturePoolNode* TexturePool::get_free(uint32_t width, uint32_t height, uint32_t depth, uint32_t bit_depth_minus8) {
   for (const auto& node : nodes_)

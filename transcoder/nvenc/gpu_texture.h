@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "gpu_status.h"
@@ -58,10 +59,13 @@ class TextureGuard {
 };
 
 // Counts the uses of a pool: each reuse or emptying starts a new generation, so a picture handed
-// out earlier can tell that its texture may since have been overwritten or freed.
+// out earlier can tell that its texture may since have been overwritten or freed. A reader of
+// such a picture (another worker's thread) holds `readers` shared from its generation check to
+// its last read; a new generation waits for it, so no texture is reused or freed under a reader.
 struct PoolEpoch {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> gone{false};
+  mutable std::shared_mutex readers;
 };
 
 struct TexturePoolNode {

@@ -49,16 +49,22 @@ ZeroCopyFrame* get_zerocopy_frame(ErlNifEnv* env, ERL_NIF_TERM term) {
   return static_cast<ZeroCopyFrame*>(obj);
 }
 
-FrameAccess zerocopy_frame_access(const ZeroCopyFrame& frame, const DeviceSlot* slot) {
+FrameAccess zerocopy_frame_access(const ZeroCopyFrame& frame, const DeviceSlot* slot,
+                                  std::shared_lock<std::shared_mutex>* hold) {
   if (slot == nullptr || frame.slot != slot)
     return FrameAccess::kOtherGpu;
   if (slot->context.load(std::memory_order_acquire) == nullptr)
     return FrameAccess::kExpired;
   if (frame.owns_texture == 0) {
     const PoolEpoch* epoch = frame.pool_epoch.get();
-    if (epoch == nullptr || epoch->gone.load(std::memory_order_acquire) ||
+    if (epoch == nullptr)
+      return FrameAccess::kExpired;
+    // Checked under the hold: the pool's owner cannot start a new use between check and read.
+    std::shared_lock<std::shared_mutex> lock(epoch->readers);
+    if (epoch->gone.load(std::memory_order_acquire) ||
         epoch->generation.load(std::memory_order_acquire) != frame.pool_generation)
       return FrameAccess::kExpired;
+    *hold = std::move(lock);
   }
   return FrameAccess::kOk;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 
 #include "device_slot.h"
 #include "gpu_texture.h"
@@ -47,7 +48,9 @@ void zero_copy_destructor(ErlNifEnv* env, void* obj);
 ZeroCopyFrame* get_zerocopy_frame(ErlNifEnv* env, ERL_NIF_TERM term);
 
 enum class FrameAccess { kOk, kExpired, kOtherGpu };
-// Whether a user on `slot` may read the frame's texture now.
-FrameAccess zerocopy_frame_access(const ZeroCopyFrame& frame, const DeviceSlot* slot);
+// Whether a user on `slot` may read the frame's texture. With kOk, a pool picture's texture is
+// neither reused nor freed by its pool while `*hold` stays locked: keep it until the last read.
+FrameAccess zerocopy_frame_access(const ZeroCopyFrame& frame, const DeviceSlot* slot,
+                                  std::shared_lock<std::shared_mutex>* hold);
 // The error reason of a refused access: frame_expired or frame_on_other_gpu.
 const char* frame_access_reason(FrameAccess access);
