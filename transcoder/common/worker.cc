@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,7 +23,8 @@ class Finishing {
   }
 
   void join_done() { join_if([](const Entry& e) { return e.done->load(std::memory_order_acquire); }); }
-  void join_all() { join_if([](const Entry&) { return true; }); }
+  // A thread never joins itself (an exit called from a worker's own thread).
+  void join_all() { join_if([](const Entry& e) { return e.thread.get_id() != std::this_thread::get_id(); }); }
 
  private:
   struct Entry {
@@ -52,9 +54,16 @@ class Finishing {
   std::vector<Entry> threads_;
 };
 
-// Never destroyed: a process may exit while threads still finish.
+// Never destroyed: a process may exit while threads still finish. Those threads are joined
+// before the exit handlers that were registered before it (those of the libraries the codecs
+// use, loaded before the first worker starts): a codec freed during exit would find those
+// libraries' state already destroyed.
 Finishing& finishing() {
-  static Finishing* instance = new Finishing;
+  static Finishing* instance = [] {
+    auto* f = new Finishing;
+    std::atexit([] { finishing().join_all(); });
+    return f;
+  }();
   return *instance;
 }
 
