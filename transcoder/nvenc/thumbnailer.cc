@@ -21,7 +21,7 @@
 #include "nvcuvid_api.h"
 #include "nvenc_atoms.h"
 #include "nvenc_nifs.h"
-#include "nvjpeg_api.h"
+#include "nvjpeg_loader.h"
 #include "terms.h"
 
 using namespace nvcuvid_api;
@@ -125,6 +125,7 @@ class Thumbnailer {
   // Decoder part, used by the decode thread only (creation and shutdown aside).
   bool ready_ = false;
   const Functions* cuvid_ = nullptr;
+  const NvjpegFunctions* jpeg_fns_ = nullptr;
   Parser parser_ = nullptr;
   Decoder decoder_ = nullptr;
   VideoFormat format_{};
@@ -144,6 +145,8 @@ const char* Thumbnailer::decoder_init() {
     return "CUDA context not initialized for device";
   if ((cuvid_ = cuvid_functions()) == nullptr)
     return "video_parser_init failed";
+  if ((jpeg_fns_ = nvjpeg_functions()) == nullptr)
+    return "nvjpegCreateSimple failed";
   CudaContextGuard guard(slot_);
   if (!guard.ok())
     return "cuCtxPushCurrent failed";
@@ -162,21 +165,21 @@ const char* Thumbnailer::decoder_init() {
   } else if (cuStreamCreate(&stream_, 0) != CUDA_SUCCESS) {
     stream_ = nullptr;
     message = "cuStreamCreate failed";
-  } else if (nvjpegCreateSimple(&jpeg_) != nvjpeg_api::kSuccess) {
+  } else if (jpeg_fns_->create_simple(&jpeg_) != nvjpeg_api::kSuccess) {
     jpeg_ = nullptr;
     message = "nvjpegCreateSimple failed";
-  } else if (nvjpegEncoderStateCreate(jpeg_, &jpeg_state_, stream_) != nvjpeg_api::kSuccess) {
+  } else if (jpeg_fns_->state_create(jpeg_, &jpeg_state_, stream_) != nvjpeg_api::kSuccess) {
     jpeg_state_ = nullptr;
     message = "nvjpegEncoderStateCreate failed";
-  } else if (nvjpegEncoderParamsCreate(jpeg_, &jpeg_params_, stream_) != nvjpeg_api::kSuccess) {
+  } else if (jpeg_fns_->params_create(jpeg_, &jpeg_params_, stream_) != nvjpeg_api::kSuccess) {
     jpeg_params_ = nullptr;
     message = "nvjpegEncoderParamsCreate failed";
-  } else if (nvjpegEncoderParamsSetQuality(jpeg_params_, kJpegQuality, stream_) != nvjpeg_api::kSuccess) {
+  } else if (jpeg_fns_->set_quality(jpeg_params_, kJpegQuality, stream_) != nvjpeg_api::kSuccess) {
     message = "nvjpegEncoderParamsSetQuality failed";
-  } else if (nvjpegEncoderParamsSetSamplingFactors(jpeg_params_, nvjpeg_api::kChroma420, stream_) !=
+  } else if (jpeg_fns_->set_sampling_factors(jpeg_params_, nvjpeg_api::kChroma420, stream_) !=
              nvjpeg_api::kSuccess) {
     message = "nvjpegEncoderParamsSetSamplingFactors failed";
-  } else if (nvjpegEncoderParamsSetEncoding(jpeg_params_, nvjpeg_api::kEncodingBaseline, stream_) !=
+  } else if (jpeg_fns_->set_encoding(jpeg_params_, nvjpeg_api::kEncodingBaseline, stream_) !=
              nvjpeg_api::kSuccess) {
     message = "nvjpegEncoderParamsSetEncoding failed";
   }
@@ -196,11 +199,11 @@ void Thumbnailer::decoder_free() {
     return;
   }
   if (jpeg_params_ != nullptr)
-    nvjpegEncoderParamsDestroy(jpeg_params_);
+    jpeg_fns_->params_destroy(jpeg_params_);
   if (jpeg_state_ != nullptr)
-    nvjpegEncoderStateDestroy(jpeg_state_);
+    jpeg_fns_->state_destroy(jpeg_state_);
   if (jpeg_ != nullptr)
-    nvjpegDestroy(jpeg_);
+    jpeg_fns_->destroy(jpeg_);
   if (stream_ != nullptr)
     cuStreamDestroy(stream_);
   if (cuvid_ != nullptr) {
@@ -526,7 +529,7 @@ void Thumbnailer::encode_phase(ThumbnailTask* t) {
   image.pitch[0] = source->pitch;
   image.channel[1] = reinterpret_cast<unsigned char*>(source->chroma());
   image.pitch[1] = source->pitch;
-  if (nvjpegEncode(jpeg_, jpeg_state_, jpeg_params_, &image, nvjpeg_api::kChroma420, nvjpeg_api::kInputNv12, width,
+  if (jpeg_fns_->encode(jpeg_, jpeg_state_, jpeg_params_, &image, nvjpeg_api::kChroma420, nvjpeg_api::kInputNv12, width,
                    height, stream_) != nvjpeg_api::kSuccess) {
     t->fail("failed to encode jpeg");
     return;
@@ -536,7 +539,7 @@ void Thumbnailer::encode_phase(ThumbnailTask* t) {
     return;
   }
   size_t length = 0;
-  if (nvjpegEncodeRetrieveBitstream(jpeg_, jpeg_state_, nullptr, &length, stream_) != nvjpeg_api::kSuccess) {
+  if (jpeg_fns_->retrieve_bitstream(jpeg_, jpeg_state_, nullptr, &length, stream_) != nvjpeg_api::kSuccess) {
     t->fail("failed to retrieve bitstream");
     return;
   }
@@ -546,7 +549,7 @@ void Thumbnailer::encode_phase(ThumbnailTask* t) {
     t->fail("failed to allocate binary");
     return;
   }
-  if (nvjpegEncodeRetrieveBitstream(jpeg_, jpeg_state_, jpeg.data, &length, stream_) != nvjpeg_api::kSuccess) {
+  if (jpeg_fns_->retrieve_bitstream(jpeg_, jpeg_state_, jpeg.data, &length, stream_) != nvjpeg_api::kSuccess) {
     enif_release_binary(&jpeg);
     t->fail("failed to retrieve bitstream");
     return;

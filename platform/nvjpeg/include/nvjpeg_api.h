@@ -9,6 +9,10 @@
 
 namespace nvjpeg_api {
 
+// The library comes with the CUDA toolkit's redistributables, not the driver: resolved at run
+// time by name, so a machine without it still loads the transcoder and refuses thumbnailers.
+inline constexpr const char* kLibraryName = "libnvjpeg.so.13";
+
 // nvjpegStatus_t
 enum Status : int {
   kSuccess = 0,
