@@ -25,16 +25,18 @@ struct Faults {
   std::map<std::string, int> calls;
 };
 
+// Never destroyed, like the other stand-ins' state: a decoder freed by a worker thread may still
+// call in while the process runs its exit handlers.
 Faults& faults() {
-  static Faults f;
-  return f;
+  static auto* f = new Faults();
+  return *f;
 }
 
 }  // namespace
 
 Counters& counters() {
-  static Counters c;
-  return c;
+  static auto* c = new Counters();
+  return *c;
 }
 
 CUresult enter(const char* function) {
