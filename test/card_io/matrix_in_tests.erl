@@ -306,10 +306,14 @@ csv_lines_follow_the_directory_of_the_latest_init() ->
     destroy(Other),
     destroy(P).
 
+%% A directory of its own: an earlier run with the same OS pid may have left one by that name.
 temp_dir() ->
-    Dir = filename:join(["/tmp", "sdi_csv_" ++ os:getpid() ++ "_" ++ integer_to_list(erlang:unique_integer([positive]))]),
-    ok = file:make_dir(Dir),
-    Dir.
+    Dir = filename:join(["/tmp", "sdi_csv_" ++ os:getpid() ++ "_" ++ integer_to_list(erlang:unique_integer([positive]))
+                                 ++ "_" ++ integer_to_list(os:system_time(nanosecond))]),
+    case file:make_dir(Dir) of
+        ok -> Dir;
+        {error, eexist} -> temp_dir()
+    end.
 
 read_lines(File) ->
     case file:read_file(File) of

@@ -26,7 +26,9 @@ luma(X, Y, I) ->
     end.
 
 cpu_yadif(Pictures) ->
-    Dir = "/tmp/l4t2_yadif_" ++ os:getpid() ++ "_" ++ integer_to_list(erlang:unique_integer([positive])),
+    % The clock too: a run that stopped early leaves its directory, and OS pids come round again.
+    Dir = "/tmp/l4t2_yadif_" ++ os:getpid() ++ "_" ++ integer_to_list(erlang:unique_integer([positive])) ++
+          "_" ++ integer_to_list(os:system_time(nanosecond)),
     ok = file:make_dir(Dir),
     In = filename:join(Dir, "in.yuv"),
     Out = filename:join(Dir, "out.yuv"),
