@@ -1,43 +1,25 @@
 #include "cuvid_loader.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
-#include "log_class.h"
+#include "vendor_library.h"
 
 namespace {
-
-template <class Fn>
-bool resolve(void* lib, const char* name, Fn* out) {
-  *out = reinterpret_cast<Fn>(dlsym(lib, name));
-  if (*out == nullptr)
-    TC_LOG(AV_LOG_ERROR, "fail load sym %s from %s\n", name, nvcuvid_api::kLibraryName);
-  return *out != nullptr;
-}
 
 const nvcuvid_api::Functions* load() {
   static nvcuvid_api::Functions f;
   // Kept open for the life of the process: decoders of any library instance use it.
-  void* lib = dlopen(nvcuvid_api::kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    TC_LOG(AV_LOG_ERROR, "nvenc_dyload_cuvid: fail load %s\n", nvcuvid_api::kLibraryName);
-    return nullptr;
-  }
-  bool ok = resolve(lib, "cuvidCreateVideoParser", &f.create_video_parser);
-  ok = resolve(lib, "cuvidParseVideoData", &f.parse_video_data) && ok;
-  ok = resolve(lib, "cuvidDestroyVideoParser", &f.destroy_video_parser) && ok;
-  ok = resolve(lib, "cuvidGetDecoderCaps", &f.get_decoder_caps) && ok;
-  ok = resolve(lib, "cuvidCreateDecoder", &f.create_decoder) && ok;
-  ok = resolve(lib, "cuvidDestroyDecoder", &f.destroy_decoder) && ok;
-  ok = resolve(lib, "cuvidDecodePicture", &f.decode_picture) && ok;
-  ok = resolve(lib, "cuvidMapVideoFrame64", &f.map_video_frame) && ok;
-  ok = resolve(lib, "cuvidUnmapVideoFrame64", &f.unmap_video_frame) && ok;
-  if (!ok) {
-    dlclose(lib);
-    return nullptr;
-  }
-  return &f;
+  VendorLibrary lib(nvcuvid_api::kLibraryName);
+  lib.resolve("cuvidCreateVideoParser", &f.create_video_parser);
+  lib.resolve("cuvidParseVideoData", &f.parse_video_data);
+  lib.resolve("cuvidDestroyVideoParser", &f.destroy_video_parser);
+  lib.resolve("cuvidGetDecoderCaps", &f.get_decoder_caps);
+  lib.resolve("cuvidCreateDecoder", &f.create_decoder);
+  lib.resolve("cuvidDestroyDecoder", &f.destroy_decoder);
+  lib.resolve("cuvidDecodePicture", &f.decode_picture);
+  lib.resolve("cuvidMapVideoFrame64", &f.map_video_frame);
+  lib.resolve("cuvidUnmapVideoFrame64", &f.unmap_video_frame);
+  return lib.complete() ? &f : nullptr;
 }
 
 }  // namespace
