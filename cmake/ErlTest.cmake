@@ -17,7 +17,7 @@ if(TC_SANITIZE)
   # pointers: the slow unwinder gives whole allocation stacks, which the suppressions need.
   set(TC_ERL_ASAN_OPTIONS
     "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0"
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/sanitizer/lsan.supp")
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test/sanitizer/lsan.supp:print_suppressions=0")
 endif()
 
 # tc_erl_modules(<source.erl> ...): compile Erlang sources into the shared ebin.

@@ -24,7 +24,7 @@ cmake -S . -B "$build/asan" -G Ninja -DTC_WERROR=ON -DTC_SANITIZE=ON -DTC_BENCH=
 cmake --build "$build/asan" -j "$jobs"
 echo "== sanitizer tests"
 export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1"
-export LSAN_OPTIONS="suppressions=$PWD/test/sanitizer/lsan.supp"
+export LSAN_OPTIONS="suppressions=$PWD/test/sanitizer/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build/asan" --output-on-failure -j "$jobs"
 
