@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 
@@ -254,6 +255,27 @@ EncoderContext* encoder_arg(ErlNifEnv* env, ERL_NIF_TERM term, Worker** worker) 
   return *worker != nullptr ? (*worker)->codec<EncoderContext>() : nullptr;
 }
 
+// What both logo calls start with: the encoder, then the logo's position.
+struct LogoCall {
+  Worker* worker = nullptr;
+  EncoderContext* encoder = nullptr;
+  int position = 0;
+};
+
+std::optional<LogoCall> read_logo_call(ErlNifEnv* env, const ERL_NIF_TERM argv[], ERL_NIF_TERM* error) {
+  LogoCall call;
+  call.encoder = encoder_arg(env, argv[0], &call.worker);
+  if (call.encoder == nullptr) {
+    *error = error_reply(env, "arg_0_must_be_encoder");
+    return std::nullopt;
+  }
+  if (!enif_get_int(env, argv[1], &call.position)) {
+    *error = error_reply(env, "arg_1_must_int");
+    return std::nullopt;
+  }
+  return call;
+}
+
 std::unique_ptr<LogoOverlay>* logo_slot(EncoderOverlays* o, int position) {
   return position == 0 || position == 2 ? &o->logo_a : &o->logo_b;
 }
@@ -303,13 +325,11 @@ void nvenc_overlays_free(EncoderContext* c) {
 ERL_NIF_TERM nvenc_set_logo_bin0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (argc != 5)
     return enif_make_badarg(env);
-  Worker* w = nullptr;
-  EncoderContext* c = encoder_arg(env, argv[0], &w);
-  if (c == nullptr)
-    return error_reply(env, "arg_0_must_be_encoder");
-  int position = 0;
-  if (!enif_get_int(env, argv[1], &position))
-    return error_reply(env, "arg_1_must_int");
+  ERL_NIF_TERM error;
+  const std::optional<LogoCall> call = read_logo_call(env, argv, &error);
+  if (!call)
+    return error;
+  auto [w, c, position] = *call;
   ErlNifBinary png, x_bin, y_bin;
   if (!enif_inspect_binary(env, argv[2], &png))
     return error_reply(env, "arg_1_must_bin");
@@ -349,13 +369,11 @@ ERL_NIF_TERM nvenc_set_logo_bin0(ErlNifEnv* env, int argc, const ERL_NIF_TERM ar
 ERL_NIF_TERM nvenc_remove_logo_bin0(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (argc != 2)
     return enif_make_badarg(env);
-  Worker* w = nullptr;
-  EncoderContext* c = encoder_arg(env, argv[0], &w);
-  if (c == nullptr)
-    return error_reply(env, "arg_0_must_be_encoder");
-  int position = 0;
-  if (!enif_get_int(env, argv[1], &position))
-    return error_reply(env, "arg_1_must_int");
+  ERL_NIF_TERM error;
+  const std::optional<LogoCall> call = read_logo_call(env, argv, &error);
+  if (!call)
+    return error;
+  auto [w, c, position] = *call;
   if (position < 0 || position > 3)
     return atm_ok;
   const auto task = w->lock_codec();
