@@ -66,8 +66,12 @@ run_ffmpeg() { # layout preset threads
       END { printf "pictures=%d seconds=%.3f fps=%.1f cpu_s=%.2f peak_rss_kb=%d\n", p, s, p / s, c, m }'
 }
 
+# The VM's schedulers busy-wait a while each time they run out of work before they sleep; here
+# every reply from a worker wakes one, and that spinning takes cores from the codecs' threads
+# (the ladder ran a third slower with it). A host that runs native codecs turns it off.
 run_avcodec() { # layout preset threads
-  erl -noshell -pa "$build/ebin" -pa "$work" -run transcode_bench main "$input" "$1" "$2" "$3" "$work"
+  erl +sbwt none +sbwtdcpu none +sbwtdio none -noshell -pa "$build/ebin" -pa "$work" \
+    -run transcode_bench main "$input" "$1" "$2" "$3" "$work"
 }
 
 field() { sed -n "s/.*$1=\([0-9.\/]*\).*/\1/p"; }

@@ -1,12 +1,12 @@
 %% The library side of the transcode benchmark: an H.264 Annex B file decoded and encoded with
-%% libx264 through module avcodec, the way a host drives it: the decode of the next access unit
-%% runs while the pictures of the previous one are encoded.
+%% libx264 through module avcodec, the way a host drives it: the decoder and every encoder work
+%% side by side, each handed its next task when it answers.
 %%
 %% Layouts:
 %%   single  1920x1080 to 1280x720. With one output size the decoder's own filter scales, so
 %%           the encoder's worker only encodes (the two workers run side by side).
-%%   ladder  one decode, three encoders (1920x1080, 1280x720, 854x480), each picture handed
-%%           to all three before their replies are awaited.
+%%   ladder  one decode, three encoders (1920x1080, 1280x720, 854x480), each scaling its own
+%%           copy of the decoded picture.
 %%
 %% Prints one line of key=value pairs: pictures, seconds, fps, CPU seconds, the time
 %% decode0_nif and encode0_nif take to return (median and 99th percentile, microseconds), the
@@ -42,13 +42,17 @@ main([Input, Layout, Preset, Threads, OutDir]) ->
                LongestMs, Where, peak_rss_kb()]),
     halt(0).
 
-%% The decoder and the encoders, each as {Height, Config, Encoder}.
+%% The decoder and the encoders, each as {Height, Config, Encoder}. The decoder gets at most
+%% ?DECODE_THREADS frame threads: more only add pictures in flight and threads that compete with
+%% the encoders for cores; 1080p H.264 keeps ahead of the encoders with fewer.
+-define(DECODE_THREADS, 8).
+
 open(single, Preset, T) ->
-    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => T,
+    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => min(T, ?DECODE_THREADS),
                                                          filter => <<"scale=1280:720">>}),
     {Dec, [encoder(720, 720, Preset, T)]};
 open(ladder, Preset, T) ->
-    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => T}),
+    {ok, Dec} = avcodec:init_decoder0_nif(<<>>, h264, #{zerocopy => true, dthreads => min(T, ?DECODE_THREADS)}),
     {Dec, [encoder(1080, 1080, Preset, T), encoder(720, 1080, Preset, T), encoder(480, 1080, Preset, T)]}.
 
 encoder(Height, InHeight, Preset, T) ->
@@ -68,50 +72,87 @@ width(1080) -> 1920;
 width(720) -> 1280;
 width(480) -> 854.
 
-%% One decode in flight ahead of the encodes; the last "unit" is the decoder's flush.
-run(Dec, Encoders, Units) ->
-    {Ref, Us} = call(fun() -> avcodec:decode0_nif(Dec, element(2, hd(Units)), 0, 0) end),
-    Empty = [[] || _ <- Encoders],
-    loop(Dec, Encoders, tl(Units) ++ [{0, <<>>}], Ref, {0, Empty, [Us], []}).
+%% The host's loop: each worker gets its next task as soon as it answers the last one. The
+%% decoder runs ahead of the slowest encoder by at most ?AHEAD pictures; every picture goes to
+%% every encoder in order. Encoders advance on their own, so one slow picture in one rendition
+%% does not hold the others. libx264 now and then takes tens of milliseconds over one picture
+%% (its lookahead and frame threads catching up): the queue lets the decoder work on meanwhile.
+-define(AHEAD, 16).
 
-loop(Dec, Encoders, Next, Pending, {Pictures, Out, DecodeCalls, EncodeCalls}) ->
-    {ok, Frames} = reply(Pending),
-    {NextPending, Remaining, DecodeCalls1} =
-        case Next of
-            [{Pts, Unit} | Tail] ->
-                {DecodeRef, DecodeUs} = call(fun() -> avcodec:decode0_nif(Dec, Unit, Pts, Pts) end),
-                {DecodeRef, Tail, [DecodeUs | DecodeCalls]};
-            [] -> {none, [], DecodeCalls}
-        end,
-    {Out1, EncodeCalls1} = lists:foldl(fun(Frame, Acc) -> encode(Encoders, Frame, Acc) end,
-                                       {Out, EncodeCalls}, Frames),
-    State = {Pictures + length(Frames), Out1, DecodeCalls1, EncodeCalls1},
-    %% A zero-copy handle counts as a few bytes for the VM while it holds a whole picture:
-    %% collect the handles of encoded pictures now rather than when the heap fills.
-    erlang:garbage_collect(),
-    case NextPending of
-        none -> finish(State);
-        _ -> loop(Dec, Encoders, Remaining, NextPending, State)
+-record(enc, {enc, queue = queue:new(), busy = none, out = []}).
+-record(run, {dec, units, dec_busy = none, encs, pictures = 0, dec_calls = [], enc_calls = []}).
+
+run(Dec, Encoders, Units) ->
+    Encs = list_to_tuple([#enc{enc = E} || {_, _, E} <- Encoders]),
+    %% the last "unit" is the decoder's flush
+    S = loop(decode_next(#run{dec = Dec, units = Units ++ [{0, <<>>}], encs = Encs})),
+    {S#run.pictures, [lists:append(lists:reverse(E#enc.out)) || E <- tuple_to_list(S#run.encs)],
+     S#run.dec_calls, S#run.enc_calls}.
+
+loop(S = #run{dec_busy = none, units = []}) ->
+    case lists:all(fun(#enc{busy = B, queue = Q}) -> B =:= none andalso queue:is_empty(Q) end,
+                   tuple_to_list(S#run.encs)) of
+        true -> S;
+        false -> loop(wait(S))
+    end;
+loop(S) ->
+    loop(wait(S)).
+
+wait(S = #run{dec_busy = DecRef, encs = Encs}) ->
+    receive
+        {DecRef, {ok, Frames}} ->
+            Queued = lists:foldl(fun(I, Acc) ->
+                                         E = element(I, Acc),
+                                         setelement(I, Acc, E#enc{queue = lists:foldl(fun queue:in/2, E#enc.queue, Frames)})
+                                 end, Encs, lists:seq(1, tuple_size(Encs))),
+            decode_next(feed(S#run{dec_busy = none, encs = Queued, pictures = S#run.pictures + length(Frames)}));
+        {Ref, {ok, Packets, _}} ->
+            I = busy_index(Ref, Encs, 1),
+            E = element(I, Encs),
+            %% A zero-copy handle counts as a few bytes for the VM while it holds a whole
+            %% picture: collect the handles of encoded pictures now rather than when the heap fills.
+            erlang:garbage_collect(),
+            decode_next(feed(S#run{encs = setelement(I, Encs, E#enc{busy = none, out = [Packets | E#enc.out]})}))
+    after 120000 -> error(no_reply)
     end.
 
-finish({Pictures, Out, DecodeCalls, EncodeCalls}) ->
-    {Pictures, [lists:append(lists:reverse(O)) || O <- Out], DecodeCalls, EncodeCalls}.
+busy_index(Ref, Encs, I) ->
+    case element(I, Encs) of
+        #enc{busy = Ref} -> I;
+        _ -> busy_index(Ref, Encs, I + 1)
+    end.
 
-%% One picture to every encoder at once, then their replies.
-encode(Encoders, {yuv, Handle, Pts, Wallclock, _, _}, {Out, Calls}) ->
-    Started = [call(fun() -> avcodec:encode0_nif(E, Handle, Pts, Wallclock, false, <<>>) end) || {_, _, E} <- Encoders],
-    Packets = [begin {ok, P, _} = reply(Ref), P end || {Ref, _} <- Started],
-    {[[P | O] || {P, O} <- lists:zip(Packets, Out)], [Us || {_, Us} <- Started] ++ Calls}.
+%% Every idle encoder with a queued picture gets it.
+feed(S = #run{encs = Encs}) ->
+    lists:foldl(fun(I, Acc = #run{encs = Es}) ->
+                        case element(I, Es) of
+                            E = #enc{busy = none} ->
+                                case queue:out(E#enc.queue) of
+                                    {{value, {yuv, Handle, Pts, Wallclock, _, _}}, Rest} ->
+                                        {Ref, Us} = call(fun() -> avcodec:encode0_nif(E#enc.enc, Handle, Pts, Wallclock, false, <<>>) end),
+                                        Acc#run{encs = setelement(I, Es, E#enc{queue = Rest, busy = Ref}),
+                                                enc_calls = [Us | Acc#run.enc_calls]};
+                                    {empty, _} -> Acc
+                                end;
+                            _ -> Acc
+                        end
+                end, S, lists:seq(1, tuple_size(Encs))).
+
+%% The next access unit to the decoder, unless it is busy or ?AHEAD pictures ahead of an encoder.
+decode_next(S = #run{dec_busy = none, units = [{Pts, Unit} | Rest], encs = Encs}) ->
+    case lists:max([queue:len(E#enc.queue) || E <- tuple_to_list(Encs)]) < ?AHEAD of
+        true ->
+            {Ref, Us} = call(fun() -> avcodec:decode0_nif(S#run.dec, Unit, Pts, Pts) end),
+            S#run{dec_busy = Ref, units = Rest, dec_calls = [Us | S#run.dec_calls]};
+        false -> S
+    end;
+decode_next(S) ->
+    S.
 
 %% A call and the time it took to return its {ref, Ref}.
 call(F) ->
     {Us, {ref, Ref}} = timer:tc(F),
     {Ref, Us}.
-
-reply(Ref) ->
-    receive {Ref, Reply} -> Reply
-    after 120000 -> error({no_reply, Ref})
-    end.
 
 %% The longest stretch any process ran on a scheduler without a break (NIF calls and the
 %% resource destructors that garbage collection runs included), from erlang:system_monitor.
