@@ -92,6 +92,28 @@ argument_errors_test_() ->
      ?_assertError(badarg, avcodec:encode0_nif(not_an_encoder, Pic, 0, 0, false, <<>>)),
      ?_assertEqual({error, arg_0_must_be_encoder}, avcodec:flush_encoder0_nif(not_an_encoder))].
 
+%% Neither close0_nif nor the owner's exit waits for a running encode: close returns while the
+%% picture is still in the (slow) graph and the task is answered all the same; an encoder whose
+%% owner died mid-task is freed by its worker afterwards, which the sanitizer run's leak check
+%% covers.
+busy_encoder_close_and_exit_do_not_wait_test_() ->
+    {timeout, 120, fun() ->
+        Slow = (opts(libx264))#{filter_spec => <<"scale=3840:2160,boxblur=luma_radius=100:luma_power=10,scale=160:120">>},
+        {_, E} = open(libx264, Slow),
+        {ref, R} = avcodec:encode0_nif(E, yuv420(320, 240, 0), 0, 0, false, <<>>),
+        timer:sleep(50),  % the worker has taken the task: a pending one would be dropped
+        ok = avcodec:close0_nif(E),
+        ?assertEqual(running, receive {R, _} -> answered after 0 -> running end),
+        ?assertMatch({ok, _, _}, receive {R, Reply} -> Reply after 60000 -> timeout end),
+
+        {Owner, Mon} = spawn_monitor(fun() ->
+            {_, Dropped} = open(libx264, Slow),
+            {ref, _} = avcodec:encode0_nif(Dropped, yuv420(320, 240, 0), 0, 0, false, <<>>),
+            timer:sleep(50)
+        end),
+        receive {'DOWN', Mon, process, Owner, Reason} -> ?assertEqual(normal, Reason) end
+    end}.
+
 closed_encoder_takes_no_task_test() ->
     {_, E} = open(libx264, opts(libx264)),
     ok = avcodec:close0_nif(E),
