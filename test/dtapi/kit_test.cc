@@ -2,7 +2,10 @@
 // fault injection and the call log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "dtapi_rig.h"
@@ -443,3 +446,39 @@ TEST_F(Kit, FifoDataCallsAreLoggedOnlyOnRequest) {
 }
 
 }  // namespace
+
+// The FIFO hands back exactly the bytes it took, in order, across the end of its ring, at every
+// fill level up to its capacity and after it was emptied and refilled.
+TEST(KitFifo, BytesComeOutInOrderAcrossTheRingAndRefills) {
+  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kCapacity = 3 * kBlock + 1000;
+  dtkit::ByteFifo fifo;
+  fifo.resize(kCapacity);
+  std::string model;  // what the FIFO should hold
+  uint8_t next = 0;
+  // Steps of mixed sizes: small, chunk-sized, more than a chunk, more than what is free.
+  const size_t pushes[] = {1, 700, kBlock, 5, kBlock + 3, 2 * kCapacity, 90};
+  const size_t pops[] = {0, 3, kBlock - 1, 2, 2 * kBlock, 1, kCapacity};
+  for (int round = 0; round < 40; ++round) {
+    size_t want = pushes[round % std::size(pushes)];
+    std::string in(want, '\0');
+    for (char& c : in)
+      c = static_cast<char>(next++);
+    size_t took = fifo.push(in.data(), in.size());
+    ASSERT_EQ(took, std::min(want, kCapacity - model.size()));
+    model.append(in, 0, took);
+    next = static_cast<uint8_t>(next - (want - took));  // what did not fit is offered again
+
+    std::string out;
+    size_t got = fifo.pop_append(out, pops[(round * 3) % std::size(pops)]);
+    ASSERT_EQ(out, model.substr(0, got));
+    model.erase(0, got);
+    ASSERT_EQ(fifo.size(), model.size());
+  }
+  fifo.clear();
+  EXPECT_EQ(fifo.size(), 0u);
+  EXPECT_EQ(fifo.push("ab", 2), 2u);
+  std::string out;
+  fifo.pop_append(out, 10);
+  EXPECT_EQ(out, "ab");
+}

@@ -21,7 +21,9 @@ Port* held_port(uint64_t token, int64_t serial, int number) {
   return p != nullptr && token != 0 && p->holder == token ? p : nullptr;
 }
 
-// Runs `body` on the port a channel holds, under the kit lock, with the rig moved to now.
+// Runs `body` on the port a channel holds, under the kit lock, with the rig moved to now. While
+// the pump moves the rig on the real clock, FIFO data calls (a polling program's hot path) leave
+// that to it and take the FIFOs as the last millisecond left them, as a card's DMA does.
 template <class F>
 DtResult on_port(const char* name, uint64_t token, int64_t serial, int number, F&& body,
                  Logged logged = Logged::kAlways) {
@@ -30,7 +32,8 @@ DtResult on_port(const char* name, uint64_t token, int64_t serial, int number, F
     Port* p = held_port(token, serial, number);
     if (p == nullptr)
       return Code::NOT_ATTACHED;
-    kit().advance(dtkit::clock().now());
+    if (logged == Logged::kAlways || dtkit::clock().manual() || !kit().receiving())
+      kit().advance(dtkit::clock().now());
     return body(*p);
   }, logged);
 }
