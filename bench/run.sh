@@ -104,7 +104,7 @@ done
 
 echo
 echo "best round of each side (fps: pictures per second; cpu: seconds; rss: peak MiB;"
-echo "long sched: longest uninterrupted run of one VM process, ms; encode call: median/p99 us)"
+echo "long sched: longest uninterrupted run of one VM process outside code loading, ms; encode call: median/p99 us)"
 echo "| layout | th | preset   | avcodec |  ffmpeg | ratio | cpu lib | cpu ff  | cpu r | rss l | rss f | long | encode call |"
 echo "|--------|----|----------|---------|---------|-------|---------|---------|-------|-------|-------|------|-------------|"
 printf '%s\n' "${rows[@]}"

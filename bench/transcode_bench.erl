@@ -155,7 +155,8 @@ call(F) ->
     {Ref, Us}.
 
 %% The longest stretch any process ran on a scheduler without a break (NIF calls and the
-%% resource destructors that garbage collection runs included), from erlang:system_monitor.
+%% resource destructors that garbage collection runs included), from erlang:system_monitor;
+%% the code loader's file reads are left out.
 long_schedule_monitor() ->
     Self = self(),
     Pid = spawn(fun() ->
@@ -169,7 +170,9 @@ long_schedule_loop(Worst = {Max, _}) ->
     receive
         {monitor, _, long_schedule, Info} ->
             Ms = proplists:get_value(timeout, Info, 0),
-            case Ms > Max of
+            %% Loading a module (reading its file) is the VM's work, not a native call.
+            Loading = case proplists:get_value(in, Info) of {erl_prim_loader, _, _} -> true; _ -> false end,
+            case Ms > Max andalso not Loading of
                 true -> long_schedule_loop({Ms, proplists:get_value(in, Info)});
                 false -> long_schedule_loop(Worst)
             end;
