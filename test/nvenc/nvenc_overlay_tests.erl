@@ -2,6 +2,7 @@
 %% go in, the coded stream is decoded back and the overlays are found by their pixels.
 -module(nvenc_overlay_tests).
 -include_lib("eunit/include/eunit.hrl").
+-export([injected_faults_sequence/0]).
 
 -define(W, 128).
 -define(H, 96).
@@ -26,8 +27,31 @@ overlay_test_() ->
       {timeout, 120, fun burn_text/0},
       {timeout, 120, fun reconfiguration_drops_overlays/0},
       fun call_errors/0,
-      {timeout, 120, fun injected_faults/0},
       fun no_bounds_violations/0]}.
+
+%% An injected failure goes to the next call of that driver function from any thread of the VM.
+%% Encoders an earlier case dropped are torn down on their own threads whenever the collector
+%% frees them, and each teardown pushes the context: it would take a failure meant for the call
+%% under test. So the injections run in a VM where no other encoder was ever made.
+injected_faults_test_() ->
+    {timeout, 180, fun() ->
+        {Status, Out} = tc_child:eval("nvenc_overlay_tests:injected_faults_sequence()", 150000),
+        %% EUnit would cut the child's report short
+        Status =:= 0 orelse io:put_chars(standard_error, Out),
+        ?assertEqual(0, Status)
+    end}.
+
+injected_faults_sequence() ->
+    Status = try
+                 setup(),
+                 injected_faults(),
+                 no_bounds_violations(),
+                 0
+             catch Class:Reason:Stack ->
+                 io:format("~p:~p~n~p~n", [Class, Reason, Stack]),
+                 1
+             end,
+    halt(Status).
 
 %% ---- helpers ----
 
