@@ -83,15 +83,13 @@ width(480) -> 854.
 -record(run, {dec, units, dec_busy = none, encs, pictures = 0, dec_calls = [], enc_calls = []}).
 
 run(Dec, Encoders, Units) ->
-    Encs = list_to_tuple([#enc{enc = E} || {_, _, E} <- Encoders]),
+    Encs = [#enc{enc = E} || {_, _, E} <- Encoders],
     %% the last "unit" is the decoder's flush
     S = loop(decode_next(#run{dec = Dec, units = Units ++ [{0, <<>>}], encs = Encs})),
-    {S#run.pictures, [lists:append(lists:reverse(E#enc.out)) || E <- tuple_to_list(S#run.encs)],
-     S#run.dec_calls, S#run.enc_calls}.
+    {S#run.pictures, [lists:append(lists:reverse(E#enc.out)) || E <- S#run.encs], S#run.dec_calls, S#run.enc_calls}.
 
 loop(S = #run{dec_busy = none, units = []}) ->
-    case lists:all(fun(#enc{busy = B, queue = Q}) -> B =:= none andalso queue:is_empty(Q) end,
-                   tuple_to_list(S#run.encs)) of
+    case lists:all(fun(#enc{busy = B, queue = Q}) -> B =:= none andalso queue:is_empty(Q) end, S#run.encs) of
         true -> S;
         false -> loop(wait(S))
     end;
@@ -101,46 +99,39 @@ loop(S) ->
 wait(S = #run{dec_busy = DecRef, encs = Encs}) ->
     receive
         {DecRef, {ok, Frames}} ->
-            Queued = lists:foldl(fun(I, Acc) ->
-                                         E = element(I, Acc),
-                                         setelement(I, Acc, E#enc{queue = lists:foldl(fun queue:in/2, E#enc.queue, Frames)})
-                                 end, Encs, lists:seq(1, tuple_size(Encs))),
+            Queued = [E#enc{queue = lists:foldl(fun queue:in/2, Q, Frames)} || E = #enc{queue = Q} <- Encs],
             decode_next(feed(S#run{dec_busy = none, encs = Queued, pictures = S#run.pictures + length(Frames)}));
         {Ref, {ok, Packets, _}} ->
-            I = busy_index(Ref, Encs, 1),
-            E = element(I, Encs),
             %% A zero-copy handle counts as a few bytes for the VM while it holds a whole
             %% picture: collect the handles of encoded pictures now rather than when the heap fills.
             erlang:garbage_collect(),
-            decode_next(feed(S#run{encs = setelement(I, Encs, E#enc{busy = none, out = [Packets | E#enc.out]})}))
+            Answered = [case E of
+                            #enc{busy = Ref} -> E#enc{busy = none, out = [Packets | E#enc.out]};
+                            _ -> E
+                        end || E <- Encs],
+            decode_next(feed(S#run{encs = Answered}))
     after 120000 -> error(no_reply)
     end.
 
-busy_index(Ref, Encs, I) ->
-    case element(I, Encs) of
-        #enc{busy = Ref} -> I;
-        _ -> busy_index(Ref, Encs, I + 1)
-    end.
-
 %% Every idle encoder with a queued picture gets it.
-feed(S = #run{encs = Encs}) ->
-    lists:foldl(fun(I, Acc = #run{encs = Es}) ->
-                        case element(I, Es) of
-                            E = #enc{busy = none} ->
-                                case queue:out(E#enc.queue) of
-                                    {{value, {yuv, Handle, Pts, Wallclock, _, _}}, Rest} ->
-                                        {Ref, Us} = call(fun() -> avcodec:encode0_nif(E#enc.enc, Handle, Pts, Wallclock, false, <<>>) end),
-                                        Acc#run{encs = setelement(I, Es, E#enc{queue = Rest, busy = Ref}),
-                                                enc_calls = [Us | Acc#run.enc_calls]};
-                                    {empty, _} -> Acc
-                                end;
-                            _ -> Acc
-                        end
-                end, S, lists:seq(1, tuple_size(Encs))).
+feed(S = #run{encs = Encs, enc_calls = Calls}) ->
+    {Fed, Calls1} = lists:mapfoldl(fun(E, Acc) -> feed_one(E, Acc) end, Calls, Encs),
+    S#run{encs = Fed, enc_calls = Calls1}.
+
+feed_one(E = #enc{busy = none, queue = Q}, Calls) ->
+    case queue:out(Q) of
+        {{value, {yuv, Handle, Pts, Wallclock, _, _}}, Rest} ->
+            {Ref, Us} = call(fun() -> avcodec:encode0_nif(E#enc.enc, Handle, Pts, Wallclock, false, <<>>) end),
+            {E#enc{queue = Rest, busy = Ref}, [Us | Calls]};
+        {empty, _} ->
+            {E, Calls}
+    end;
+feed_one(E, Calls) ->
+    {E, Calls}.
 
 %% The next access unit to the decoder, unless it is busy or ?AHEAD pictures ahead of an encoder.
 decode_next(S = #run{dec_busy = none, units = [{Pts, Unit} | Rest], encs = Encs}) ->
-    case lists:max([queue:len(E#enc.queue) || E <- tuple_to_list(Encs)]) < ?AHEAD of
+    case lists:max([queue:len(E#enc.queue) || E <- Encs]) < ?AHEAD of
         true ->
             {Ref, Us} = call(fun() -> avcodec:decode0_nif(S#run.dec, Unit, Pts, Pts) end),
             S#run{dec_busy = Ref, units = Rest, dec_calls = [Us | S#run.dec_calls]};

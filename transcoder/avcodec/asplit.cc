@@ -144,7 +144,7 @@ std::unique_ptr<AudioSplitter> build_splitter(const SplitterOptions& o, StepErro
                        .sample_rate = s->sample_rate});
   }
   d.filter_spec = o.filter;
-  d.threads = "2";
+  d.threads = 2;
   GraphBuild built = build_graph(d);
   if (!built.graph) {
     *err = splitter_step(built.failed);

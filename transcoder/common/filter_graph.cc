@@ -32,7 +32,7 @@ constexpr int kAudioLayoutTextCapacity = 128;
 constexpr int kEncoderLayoutTextCapacity = 64;
 constexpr int kCommandResponseCapacity = 1024;  // filters answer in a line or two; not read
 // Audio graphs run two filter threads: enough to overlap resampling with the codec.
-constexpr const char* kGraphThreads = "2";
+constexpr int kGraphThreads = 2;
 // Video graphs get one slice thread per this many pixels of the larger picture they know of,
 // since scaling, their costly filter, works by slices: 1080p runs on 4 threads, 720p on 2, 480p
 // on 1, never more than the machine has cores. Scaling 1080p takes about 3 ms on one core; four
@@ -48,22 +48,19 @@ std::pair<int, int> source_size(const char* source_args) {
   return {width, height};
 }
 
-// libavfilter's "threads" option for a video graph handling pictures of `pixels`.
-std::string video_graph_threads(int64_t pixels) {
+// The slice threads of a video graph handling pictures of `pixels`.
+int video_graph_threads(int64_t pixels) {
   const int64_t wanted = (pixels + kPixelsPerGraphThread - 1) / kPixelsPerGraphThread;
   const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::to_string(std::clamp<int64_t>(wanted, 1, cores));
+  return static_cast<int>(std::clamp<int64_t>(wanted, 1, cores));
 }
 
-std::string video_graph_threads(const char* source_args) {
-  const auto [width, height] = source_size(source_args);
-  return video_graph_threads(int64_t{width} * height);
-}
+int64_t pixels_of(std::pair<int, int> size) { return int64_t{size.first} * size.second; }
 
 // An encoder's graph scales between its source and the encoder's size.
-std::string video_graph_threads(const AVCodecContext* encoder, const char* source_args) {
-  const auto [width, height] = source_size(source_args);
-  return video_graph_threads(std::max(int64_t{encoder->width} * encoder->height, int64_t{width} * height));
+int encoder_graph_threads(const AVCodecContext* encoder, const char* source_args) {
+  return video_graph_threads(
+      std::max(int64_t{encoder->width} * encoder->height, pixels_of(source_size(source_args))));
 }
 
 const char* text_or_none(const char* text) { return text != nullptr ? text : "none"; }
@@ -180,7 +177,7 @@ class GraphBuilder {
       return fail(GraphStep::kFilterMissing);
     g_.reset(new (std::nothrow) FilterGraph);
     if (!g_ || (g_->graph = avfilter_graph_alloc()) == nullptr ||
-        (d_.threads != nullptr && av_opt_set(g_->graph, "threads", d_.threads, 0) < 0)) {
+        (d_.threads > 0 && av_opt_set_int(g_->graph, "threads", d_.threads, 0) < 0)) {
       TC_LOG(AV_LOG_ERROR, "init_graph: ENOMEM\n");
       return fail(GraphStep::kNoMemory);
     }
@@ -351,8 +348,7 @@ FilterGraphPtr init_hw_video_graph(AVPixelFormat sink_fmt, AVPixelFormat source_
   d.sources.push_back({"in", "", VideoSourceParams{source_fmt, width, height, AVRational{sar_num, sar_den}}});
   d.sinks.push_back({.name = "out", .pix_fmt = sink_fmt});
   d.filter_spec = filter_spec;
-  const std::string threads = video_graph_threads(int64_t{width} * height);
-  d.threads = threads.c_str();
+  d.threads = video_graph_threads(int64_t{width} * height);
   d.hw_frames = hw_frames;
   return build_graph(d).graph;
 }
@@ -364,8 +360,7 @@ FilterGraphPtr init_hw_video_graph(AVPixelFormat sink_fmt, AVPixelFormat source_
   d.sources.push_back({"in", text_or_empty(source_args), VideoSourceParams{source_fmt, 0, 0, AVRational{0, 1}}});
   d.sinks.push_back({.name = "out", .pix_fmt = sink_fmt});
   d.filter_spec = filter_spec;
-  const std::string threads = video_graph_threads(source_args);
-  d.threads = threads.c_str();
+  d.threads = video_graph_threads(pixels_of(source_size(source_args)));
   d.hw_frames = hw_frames;
   return build_graph(d).graph;
 }
@@ -400,8 +395,7 @@ FilterGraphPtr init_graph(const AVCodecContext* encoder, GraphKind kind, const c
   d.sources.push_back({"in", text_or_empty(source_args), std::nullopt});
   d.sinks.push_back(encoder_sink(encoder, media));
   d.filter_spec = filter_spec;
-  const std::string threads = video_graph_threads(encoder, source_args);
-  d.threads = media == GraphMedia::kAudio ? kGraphThreads : threads.c_str();
+  d.threads = media == GraphMedia::kAudio ? kGraphThreads : encoder_graph_threads(encoder, source_args);
   FilterGraphPtr g = build_graph(d).graph;
   if (g && media == GraphMedia::kVideo && !fits_video_encoder(g.get(), encoder))
     return nullptr;
@@ -425,8 +419,7 @@ FilterGraphPtr init_graph_with_logo(const AVCodecContext* encoder, const char* f
     d.sources.push_back({"alogo", alogo_args, std::nullopt});
   d.sinks.push_back(encoder_sink(encoder, GraphMedia::kVideo));
   d.filter_spec = filter_spec;
-  const std::string threads = video_graph_threads(encoder, source_args);
-  d.threads = threads.c_str();
+  d.threads = encoder_graph_threads(encoder, source_args);
   FilterGraphPtr g = build_graph(d).graph;
   if (!g || !fits_video_encoder(g.get(), encoder))
     return nullptr;

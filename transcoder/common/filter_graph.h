@@ -78,7 +78,7 @@ struct GraphDescription {
   std::vector<GraphSource> sources;  // the first one is the graph's "source"
   std::vector<GraphSink> sinks;      // the first one is the graph's "sink"
   const char* filter_spec = nullptr;  // null: a plain "null" link
-  const char* threads = nullptr;      // libavfilter's "threads" option; null: its default
+  int threads = 0;                    // libavfilter's "threads" option; 0: its default
   AVBufferRef* hw_frames = nullptr;   // referenced by the graph and by sources with params
 };
 
