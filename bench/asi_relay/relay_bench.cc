@@ -87,7 +87,7 @@ int die(const char* what) {
 struct Run {
   uint64_t datagrams = 0, want = 0, gaps = 0, short_ones = 0;
   double process_cpu = 0;  // every thread of the relay
-  double relay_cpu = 0;    // its main thread: FIFO polls, reads, sends
+  double relay_cpu = 0;    // its main thread: card reads and sends
   double stream_seconds = 0;
   int exit_status = -1;
 };

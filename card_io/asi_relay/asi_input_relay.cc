@@ -169,33 +169,35 @@ int relay(const relay_args& args) {
   asirelay::DatagramSender sender(sock);
   asirelay::FifoPacer pacer;
   for (;;) {
-    int load = 0;
-    if (channel->GetFifoLoad(load) != Code::OK) {
-      usleep(kFifoRetryUs);
-      continue;
-    }
-    int count = std::min(load / kDatagram, kBurstDatagrams);
-    if (count == 0) {
-      usleep(static_cast<useconds_t>(pacer.wait_us(load)));
-      continue;
-    }
     if (buffer == nullptr && (buffer = static_cast<char*>(std::malloc(kBurstBytes))) == nullptr) {
       std::fprintf(stderr, "enomem\n");
       return kNoBuffer;
     }
-    if (DtResult r = channel->Read(buffer, count * kDatagram); r != Code::OK) {
+    // The card moves the stream into the buffer while the relay sleeps in Read: one wake-up
+    // per burst. A stream slower than the pacer expects is taken as the FIFO holds it.
+    int count = pacer.burst();
+    DtResult r = channel->Read(buffer, count * kDatagram, asirelay::FifoPacer::kReadTimeoutMs);
+    if (r == Code::TIMEOUT) {
+      int load = 0;
+      if (channel->GetFifoLoad(load) != Code::OK) {
+        usleep(kFifoRetryUs);
+        continue;
+      }
+      count = std::min(load / kDatagram, kBurstDatagrams);
+      r = count > 0 ? channel->Read(buffer, count * kDatagram) : Code::OK;
+    }
+    if (r != Code::OK) {
       std::fprintf(stderr, "dtreaderror %d\n", static_cast<int>(r));
       return kReadError;
     }
     pacer.took(monotonic_ns(), static_cast<int64_t>(count) * kDatagram);
+    if (count == 0)
+      continue;
     ssize_t sent = connected ? sender.send(buffer, count) : -1;
     if (sent != static_cast<ssize_t>(count) * kDatagram) {
       std::fprintf(stderr, "sendto_error %ld\n", static_cast<long>(sent));
       return kSendError;
     }
-    // A backlog of a whole burst is read again at once.
-    if (int64_t wait = pacer.wait_us(load - count * kDatagram); wait > 0)
-      usleep(static_cast<useconds_t>(wait));
   }
 }
 

@@ -72,14 +72,11 @@ void FifoPacer::took(int64_t now_ns, int64_t bytes) {
   }
 }
 
-int64_t FifoPacer::wait_us(int64_t backlog) const {
+int FifoPacer::burst() const {
   if (rate_ <= 0)
-    return kMaxWaitUs;
-  double missing = static_cast<double>(kBurstBytes - backlog);
-  if (missing <= 0)
-    return 0;
-  double us = missing * 1e6 / rate_;
-  return std::clamp(static_cast<int64_t>(us), kMinWaitUs, kMaxWaitUs);
+    return kBurstDatagrams;
+  double gathered = rate_ * static_cast<double>(kGatherUs) / 1e6 / kDatagram;
+  return static_cast<int>(std::clamp(gathered, 1.0, static_cast<double>(kBurstDatagrams)));
 }
 
 }  // namespace asirelay

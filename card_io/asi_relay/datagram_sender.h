@@ -43,20 +43,20 @@ class DatagramSender {
 
 namespace asirelay {
 
-// How long the relay sleeps between FIFO reads: about as long as the input needs to gather one
-// burst, learnt from the bytes it delivered, within [kMinWaitUs, kMaxWaitUs]. The upper bound
-// keeps a slow stream's packets from waiting long in the FIFO; until a rate is known the relay
-// polls at kMaxWaitUs.
+// How many datagrams the relay asks the card for in one Read: about what the input gathers in
+// kGatherUs at the rate learnt from the bytes it delivered, 1 to kBurstDatagrams, and a whole
+// burst until a rate is known. A Read waits at most kReadTimeoutMs for them; the relay then
+// takes what the FIFO holds, so a slowing stream's packets do not wait long in the card.
 class FifoPacer {
  public:
-  static constexpr int64_t kMinWaitUs = 200;
-  static constexpr int64_t kMaxWaitUs = 5000;
+  static constexpr int64_t kGatherUs = 5000;
+  static constexpr int kReadTimeoutMs = 10;
   static constexpr int64_t kWindowNs = 200'000'000;  // rate measured over this much time
 
-  // `bytes` were read at `now_ns` (monotonic).
+  // `bytes` were read at `now_ns` (monotonic); 0 when a Read found nothing.
   void took(int64_t now_ns, int64_t bytes);
-  // The sleep before the next read, with `backlog` bytes already waiting in the FIFO.
-  [[nodiscard]] int64_t wait_us(int64_t backlog) const;
+  // Datagrams for the next Read.
+  [[nodiscard]] int burst() const;
   // Bytes per second, 0 until one window has passed.
   [[nodiscard]] double rate() const { return rate_; }
 

@@ -17,7 +17,6 @@ namespace {
 
 using asirelay::DatagramSender;
 using asirelay::FifoPacer;
-using asirelay::kBurstBytes;
 using asirelay::kBurstDatagrams;
 using asirelay::kDatagram;
 
@@ -111,33 +110,30 @@ TEST(DatagramSender, ReportsAFailedSend) {
   close(sock);
 }
 
-TEST(FifoPacer, WaitsForOneBurstAtTheLearntRate) {
+TEST(FifoPacer, AsksForWhatTheInputGathersInOneWait) {
   constexpr int64_t kSecond = 1'000'000'000;
   constexpr int64_t kAsiBytesPerSecond = 26'715'789;  // 213.7 Mbit/s
   struct Case {
     const char* name;
-    int64_t bytes_per_second;  // 0: no rate learnt yet
-    int64_t backlog;
-    int64_t want_us;
+    int64_t bytes_per_second;  // -1: no rate learnt yet
+    int want;
   };
   const Case cases[] = {
-      {"no rate yet polls at the longest wait", 0, 0, FifoPacer::kMaxWaitUs},
-      {"highest ASI rate gathers a burst", kAsiBytesPerSecond, 0, kBurstBytes * 1'000'000LL / kAsiBytesPerSecond},
-      {"backlog shortens the wait", kAsiBytesPerSecond, kBurstBytes / 2,
-       (kBurstBytes - kBurstBytes / 2) * 1'000'000LL / kAsiBytesPerSecond},
-      {"a whole burst waiting reads at once", kAsiBytesPerSecond, kBurstBytes, 0},
-      {"a slow stream waits no longer than the bound", 250'000, 0, FifoPacer::kMaxWaitUs},
-      {"a fast stream waits no less than the bound", 4'000'000'000, 0, FifoPacer::kMinWaitUs},
+      {"no rate yet asks for a whole burst", -1, kBurstDatagrams},
+      {"highest ASI rate fills a whole burst", kAsiBytesPerSecond, kBurstDatagrams},
+      {"8 Mbit/s gathers three datagrams", 1'000'000, 3},
+      {"a trickle still asks for one", 10'000, 1},
+      {"a stopped input asks for a whole burst again", 0, kBurstDatagrams},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FifoPacer pacer;
-    if (c.bytes_per_second > 0) {
+    if (c.bytes_per_second >= 0) {
       pacer.took(0, 0);  // the first read only starts the clock
       for (int64_t t = 1; t <= 10; ++t)
         pacer.took(t * kSecond / 10, c.bytes_per_second / 10);
     }
-    EXPECT_NEAR(static_cast<double>(pacer.wait_us(c.backlog)), static_cast<double>(c.want_us), 2.0);
+    EXPECT_EQ(pacer.burst(), c.want);
   }
 }
 

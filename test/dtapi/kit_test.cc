@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -317,6 +318,46 @@ TEST_F(Kit, GeneratorFeedsOnlyWhileTheInputReceives) {
   ASSERT_EQ(in.GetTsRateBps(rate), Code::OK);
   EXPECT_EQ(rate, 8000000);
   EXPECT_FALSE(dtrig::StartGenerator(10, 1, "", 8000, true, "x")) << "outputs take no generator";
+}
+
+// A Read with a timeout sleeps until its bytes arrived and finds them in its buffer, as after a
+// card's DMA; at its deadline it leaves what came in the FIFO.
+TEST_F(Kit, TimedReadWaitsForItsBytesOrLeavesThemAtItsDeadline) {
+  ASSERT_TRUE(dtrig::StartGenerator(10, 2, "", 8000000, true, "abc"));  // a byte a microsecond
+  DtInpChannel in;
+  ASSERT_EQ(in.AttachToPort(&dev, 2), Code::OK);
+  char got[8] = {};
+  EXPECT_EQ(in.Read(got, 7, 0), Code::TIMEOUT) << "nothing arrives before receive starts";
+  EXPECT_EQ(in.Read(got, -1, 5), Code::INVALID_ARG);
+  ASSERT_EQ(in.SetRxControl(RxControl::RCV), Code::OK);
+
+  std::atomic<int> result{-1};
+  std::thread reader([&] { result = in.Read(got, 7, 5); });
+  while (!dtrig::Inspect(10, 2).read_waiting)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  dtrig::AdvanceClock(3000);
+  EXPECT_EQ(load_of(in), 3);
+  EXPECT_EQ(result, -1) << "three bytes are not seven";
+  dtrig::AdvanceClock(4000);
+  EXPECT_EQ(load_of(in), 0) << "the bytes went to the waiting buffer";
+  reader.join();
+  EXPECT_EQ(result, Code::OK);
+  EXPECT_EQ(std::string(got, 7), "abcabca");
+
+  dtrig::AdvanceClock(2000);
+  ASSERT_EQ(in.SetRxControl(RxControl::IDLE), Code::OK);
+  result = -1;
+  std::thread late([&] { result = in.Read(got, 7, 2); });
+  while (!dtrig::Inspect(10, 2).read_waiting)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  dtrig::AdvanceClock(2 * kMs - 1);
+  EXPECT_EQ(result, -1);
+  dtrig::AdvanceClock(1);
+  late.join();
+  EXPECT_EQ(result, Code::TIMEOUT);
+  ASSERT_EQ(load_of(in), 2);
+  ASSERT_EQ(in.Read(got, 2), Code::OK);
+  EXPECT_EQ(std::string(got, 2), "bc");
 }
 
 TEST_F(Kit, DemodulatorLocksAfterItsDelayNeverOrFails) {

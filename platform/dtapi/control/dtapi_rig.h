@@ -98,6 +98,7 @@ struct PortView {
   int fifo_size = 0;
   int fifo_load = 0;       // transmit FIFO for an output, receive FIFO for an input
   int flags_latched = 0;
+  bool read_waiting = false;  // a Read with a timeout waits for its bytes
 };
 PortView Inspect(int64_t serial, int port);
 

@@ -296,21 +296,36 @@ void Kit::advance(int64_t now_ns) {
       if (p->tx_timeline.running())
         drain_output(*p, now_ns);
     }
+  // After every port moved: a looped output may come after its input.
+  bool completed = false;
+  for (auto& c : cards)
+    for (auto& p : c->ports) {
+      PendingRead* r = p->pending_read;
+      if (r == nullptr || p->rx_fifo.size() < r->size)
+        continue;
+      p->rx_fifo.pop(r->buffer, r->size);
+      r->done = true;
+      p->pending_read = nullptr;
+      completed = true;
+    }
+  if (completed)
+    clock().wake_all();
 }
 
-bool Kit::receiving() const {
+bool Kit::pumping() const {
   for (const auto& c : cards)
     for (const auto& p : c->ports)
-      if (p->generator && p->generator->timeline.running())
+      if ((p->generator && p->generator->timeline.running()) || p->pending_read != nullptr)
         return true;
   return false;
 }
 
 namespace {
 
-// A card fills its receive FIFOs by itself. The pump does the same for running generators, so a
-// program polling its FIFO does not pay for the stream's arrival in its own calls (they still
-// advance the kit, so the manual clock behaves as before).
+// A card fills its receive FIFOs, and the buffers of waiting Reads, by itself. The pump does the
+// same for running generators and waiting Reads, so a program reading its FIFO does not pay for
+// the stream's arrival in its own calls (they still advance the kit, so the manual clock
+// behaves as before).
 class Pump {
  public:
   void wake() {
@@ -325,7 +340,7 @@ class Pump {
   [[noreturn]] void run() {
     std::unique_lock<std::mutex> lock(kit().mu);
     for (;;) {
-      if (!kit().receiving()) {
+      if (!kit().pumping()) {
         cv_.wait(lock);
         continue;
       }

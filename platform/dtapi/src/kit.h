@@ -3,6 +3,7 @@
 // The transport-stream side and the SDI side both build on this. Not for the card libraries.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,8 @@ class Clock {
   void use_real();    // continues from the current time
   void advance(int64_t ns);
   // Sleeps until kit time reaches `deadline_ns`. Answers false as soon as `cancelled()` is true;
-  // it is checked when the sleep starts, whenever the manual clock moves and on wake_all().
+  // it is checked when the sleep starts, whenever the manual clock moves and on wake_all(), under
+  // the clock's lock, which holders of kit().mu take: it must not take kit().mu.
   bool sleep_until(int64_t deadline_ns, const std::function<bool()>& cancelled);
   void wake_all();
 
@@ -71,6 +73,13 @@ struct Generator {
   RateTimeline timeline;
 };
 
+// A Read waiting for its bytes: the card moves them into `buffer` once the FIFO holds `size`.
+struct PendingRead {
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::atomic<bool> done{false};  // set under the kit lock, read by the sleeping reader
+};
+
 struct Port {
   int64_t serial = 0;
   int number = 0;  // 1-based
@@ -98,6 +107,7 @@ struct Port {
   Port* loop_from = nullptr;
   std::string sent;         // output bytes no input took (bounded)
   std::optional<Generator> generator;
+  PendingRead* pending_read = nullptr;  // the holder's waiting Read, if any
   dtrig::Lock lock_mode = dtrig::Lock::kAfterDelay;
   int64_t lock_delay_ns = 0;
   int64_t attached_at_ns = 0;
@@ -127,16 +137,17 @@ struct Kit {
   Card* card(int64_t serial);
   Port* port(int64_t serial, int number);
   uint64_t new_token() { return next_token++; }
-  // Moves every output FIFO, loop and generator forward to `now_ns`.
+  // Moves every output FIFO, loop and generator forward to `now_ns`, then hands waiting Reads
+  // their bytes.
   void advance(int64_t now_ns);
-  // True while any generator feeds an input.
-  bool receiving() const;
+  // True while the pump moves the rig: a generator feeds an input or a Read waits.
+  bool pumping() const;
 };
 // The rig, read on first use from the file named by dtrig::kRigEnv, else the default rig.
 Kit& kit();
 
-// Makes sure the pump runs: it advances the kit every millisecond while a generator feeds an
-// input. Callers must not hold kit().mu.
+// Makes sure the pump runs: it advances the kit every millisecond while `pumping()`. Callers
+// must not hold kit().mu.
 void wake_pump();
 
 // The injected fault a call answers, if any (loads the rig on first use).

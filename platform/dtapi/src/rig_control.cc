@@ -125,6 +125,7 @@ PortView Inspect(int64_t serial, int port) {
     v.fifo_size = static_cast<int>(out ? p.tx_fifo.capacity() : p.rx_fifo.capacity());
     v.fifo_load = static_cast<int>(out ? p.tx_fifo.size() : p.rx_fifo.size());
     v.flags_latched = p.flags_latched;
+    v.read_waiting = p.pending_read != nullptr;
   });
   return v;
 }

@@ -21,20 +21,25 @@ Port* held_port(uint64_t token, int64_t serial, int number) {
   return p != nullptr && token != 0 && p->holder == token ? p : nullptr;
 }
 
-// Runs `body` on the port a channel holds, under the kit lock, with the rig moved to now. While
-// the pump moves the rig on the real clock, FIFO data calls (a polling program's hot path) leave
-// that to it and take the FIFOs as the last millisecond left them, as a card's DMA does.
+// The port a channel holds, with the rig moved to now; null when it holds none. While the pump
+// moves the rig on the real clock, FIFO data calls (a polling program's hot path) leave that to
+// it and take the FIFOs as the last millisecond left them, as a card's DMA does. Callers hold
+// kit().mu.
+Port* current_port(uint64_t token, int64_t serial, int number, Logged logged) {
+  Port* p = held_port(token, serial, number);
+  if (p != nullptr && (logged == Logged::kAlways || dtkit::clock().manual() || !kit().pumping()))
+    kit().advance(dtkit::clock().now());
+  return p;
+}
+
+// Runs `body` on the port a channel holds, under the kit lock, with the rig moved to now.
 template <class F>
 DtResult on_port(const char* name, uint64_t token, int64_t serial, int number, F&& body,
                  Logged logged = Logged::kAlways) {
   return call(name, serial, number, [&]() -> DtResult {
     std::lock_guard<std::mutex> lock(kit().mu);
-    Port* p = held_port(token, serial, number);
-    if (p == nullptr)
-      return Code::NOT_ATTACHED;
-    if (logged == Logged::kAlways || dtkit::clock().manual() || !kit().receiving())
-      kit().advance(dtkit::clock().now());
-    return body(*p);
+    Port* p = current_port(token, serial, number, logged);
+    return p != nullptr ? body(*p) : Code::NOT_ATTACHED;
   }, logged);
 }
 
@@ -63,6 +68,7 @@ void release(Port& p, uint64_t token, int64_t now) {
     return;
   set_rx_control(p, RxControl::IDLE, now);
   set_tx_control(p, TxControl::IDLE, now);
+  p.pending_read = nullptr;  // a waiting Read ends at its deadline, unanswered
   p.rx_fifo.clear();
   p.tx_fifo.clear();
   dtkit::release_port(p, token);
@@ -310,6 +316,43 @@ DtResult DtInpChannel::Read(char* buffer, int size) {
       return Code::FIFO_SHORT;
     p.rx_fifo.pop(buffer, static_cast<size_t>(size));
     return Code::OK;
+  }, Logged::kFifoData);
+}
+
+DtResult DtInpChannel::Read(char* buffer, int size, int timeout_ms) {
+  return call("DtInpChannel::Read", serial_, port_, [&]() -> DtResult {
+    dtkit::PendingRead pending;
+    int64_t deadline = 0;
+    {
+      std::lock_guard<std::mutex> lock(kit().mu);
+      Port* p = current_port(token_, serial_, port_, Logged::kFifoData);
+      if (p == nullptr)
+        return Code::NOT_ATTACHED;
+      if (size < 0 || (size > 0 && buffer == nullptr) || timeout_ms < 0)
+        return Code::INVALID_ARG;
+      if (static_cast<size_t>(size) <= p->rx_fifo.size()) {
+        p->rx_fifo.pop(buffer, static_cast<size_t>(size));
+        return Code::OK;
+      }
+      if (p->pending_read != nullptr)
+        return Code::IN_USE;  // another thread of this channel waits already
+      pending.buffer = buffer;
+      pending.size = static_cast<size_t>(size);
+      p->pending_read = &pending;
+      deadline = dtkit::clock().now() + int64_t{timeout_ms} * 1000000;
+    }
+    // Whoever moves the rig next, the pump at the latest, fills the buffer as a card's DMA would.
+    dtkit::wake_pump();
+    dtkit::clock().sleep_until(deadline, [&] { return pending.done.load(); });
+    std::lock_guard<std::mutex> lock(kit().mu);
+    if (pending.done)
+      return Code::OK;
+    Port* p = held_port(token_, serial_, port_);
+    if (p == nullptr)
+      return Code::NOT_ATTACHED;
+    if (p->pending_read == &pending)
+      p->pending_read = nullptr;
+    return Code::TIMEOUT;
   }, Logged::kFifoData);
 }
 
