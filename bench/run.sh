@@ -74,6 +74,17 @@ run_avcodec() { # layout preset threads
     -run transcode_bench main "$input" "$1" "$2" "$3" "$work"
 }
 
+# On a virtual machine the host may run other guests on this machine's cores: that steal time
+# slows a round and stretches single calls (a NIF call or a scheduler's run of one process then
+# looks long though nothing ran). Each round line says how much of it fell in the round.
+steal_ticks() { awk '/^cpu /{ print $9 }' /proc/stat; }
+with_steal() { # command...
+  local before out
+  before=$(steal_ticks)
+  out=$("$@")
+  echo "$out steal_s=$(awk -v a="$before" -v b="$(steal_ticks)" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }')"
+}
+
 field() { sed -n "s/.*$1=\([0-9.\/]*\).*/\1/p"; }
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
@@ -84,8 +95,8 @@ for layout in $layouts; do
       echo "== $layout, $threads threads, $preset: $pictures pictures"
       best_ff="" best_lib="" best_ff_fps=0 best_lib_fps=0
       for ((r = 1; r <= rounds; r++)); do
-        ff=$(run_ffmpeg "$layout" "$preset" "$threads")
-        lib=$(run_avcodec "$layout" "$preset" "$threads")
+        ff=$(with_steal run_ffmpeg "$layout" "$preset" "$threads")
+        lib=$(with_steal run_avcodec "$layout" "$preset" "$threads")
         echo "  round $r ffmpeg:  $ff"
         echo "  round $r avcodec: $lib"
         if better "$(field fps <<<"$ff")" "$best_ff_fps"; then best_ff=$ff best_ff_fps=$(field fps <<<"$ff"); fi
