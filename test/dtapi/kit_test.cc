@@ -329,10 +329,11 @@ TEST_F(Kit, TimedReadWaitsForItsBytesOrLeavesThemAtItsDeadline) {
   char got[8] = {};
   EXPECT_EQ(in.Read(got, 7, 0), Code::TIMEOUT) << "nothing arrives before receive starts";
   EXPECT_EQ(in.Read(got, -1, 5), Code::INVALID_ARG);
+  EXPECT_EQ(in.Read(got, 7, -2), Code::INVALID_ARG);
   ASSERT_EQ(in.SetRxControl(RxControl::RCV), Code::OK);
 
   std::atomic<int> result{-1};
-  std::thread reader([&] { result = in.Read(got, 7, 5); });
+  std::thread reader([&] { result = in.Read(got, 7, -1); });
   while (!dtrig::Inspect(10, 2).read_waiting)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   dtrig::AdvanceClock(3000);

@@ -235,8 +235,8 @@ class DtInpChannel {
   DtResult GetFifoLoad(int& load);
   // Copies exactly `size` bytes from the receive FIFO; FIFO_SHORT when it holds fewer.
   DtResult Read(char* buffer, int size);
-  // Waits up to `timeout_ms` for `size` bytes, which the card moves into `buffer` as they arrive;
-  // TIMEOUT leaves them in the FIFO.
+  // Waits up to `timeout_ms` (-1: without limit) for `size` bytes, which the card moves into
+  // `buffer` as they arrive; TIMEOUT leaves them in the FIFO.
   DtResult Read(char* buffer, int size, int timeout_ms);
 
  private:

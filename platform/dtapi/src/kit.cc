@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,7 @@ void Clock::advance(int64_t ns) {
 }
 
 bool Clock::sleep_until(int64_t deadline_ns, const std::function<bool()>& cancelled) {
+  constexpr int64_t kMaxSliceNs = 1'000'000'000;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (cancelled && cancelled())
@@ -84,7 +86,8 @@ bool Clock::sleep_until(int64_t deadline_ns, const std::function<bool()>& cancel
     int64_t left = deadline_ns - real_now_locked();
     if (left <= 0)
       return true;
-    cv_.wait_for(lock, std::chrono::nanoseconds(left));
+    // In slices: a deadline of "never" must not overflow the condition variable's clock.
+    cv_.wait_for(lock, std::chrono::nanoseconds(std::min<int64_t>(left, kMaxSliceNs)));
   }
 }
 

@@ -328,7 +328,7 @@ DtResult DtInpChannel::Read(char* buffer, int size, int timeout_ms) {
       Port* p = current_port(token_, serial_, port_, Logged::kFifoData);
       if (p == nullptr)
         return Code::NOT_ATTACHED;
-      if (size < 0 || (size > 0 && buffer == nullptr) || timeout_ms < 0)
+      if (size < 0 || (size > 0 && buffer == nullptr) || timeout_ms < -1)
         return Code::INVALID_ARG;
       if (static_cast<size_t>(size) <= p->rx_fifo.size()) {
         p->rx_fifo.pop(buffer, static_cast<size_t>(size));
@@ -339,7 +339,7 @@ DtResult DtInpChannel::Read(char* buffer, int size, int timeout_ms) {
       pending.buffer = buffer;
       pending.size = static_cast<size_t>(size);
       p->pending_read = &pending;
-      deadline = dtkit::clock().now() + int64_t{timeout_ms} * 1000000;
+      deadline = timeout_ms < 0 ? INT64_MAX : dtkit::clock().now() + int64_t{timeout_ms} * 1000000;
     }
     // Whoever moves the rig next, the pump at the latest, fills the buffer as a card's DMA would.
     dtkit::wake_pump();
