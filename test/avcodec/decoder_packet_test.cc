@@ -47,6 +47,23 @@ TEST(DecoderPacket, SeiWallclockBecomesPacketSideData) {
   }
 }
 
+// The marker is found in any unit, the last one too, where the SEI ends with the packet, also
+// when it is no longer than the marker (its trailing bits left out).
+TEST(DecoderPacket, SeiWallclockInAnyUnit) {
+  const uint64_t wallclock = 0x0102030405060708;
+  const Bytes sei = media::sei_wallclock_nal(wallclock);
+  const Bytes bare(sei.begin(), sei.end() - 1);
+  const std::vector<std::vector<Bytes>> packets = {{sei}, {sei, kIdr}, {kSps, sei}, {kSps, kIdr, sei}, {kSps, bare}};
+  for (const auto& nals : packets) {
+    SCOPED_TRACE(nals.size());
+    const Bytes host = media::join_length_prefixed(nals);
+    AvPacketPtr pkt = make_av_packet();
+    std::optional<uint64_t> found;
+    ASSERT_EQ(make_video_packet(pkt.get(), host.data(), host.size(), 0, 0, true, &found), PacketResult::kOk);
+    EXPECT_EQ(found, wallclock);
+  }
+}
+
 TEST(DecoderPacket, WithoutMarkerNoSideData) {
   const Bytes host = media::join_length_prefixed({kSps, kIdr});
   AvPacketPtr pkt = make_av_packet();

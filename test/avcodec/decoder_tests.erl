@@ -103,6 +103,19 @@ size_change_rebuilds_graph_test_() ->
          ?assertEqual(expected([0, 1, 2], ?W, ?H) ++ expected([3, 4, 5], 96, 64), described(Frames))
      end}} || T <- [0, 4]].
 
+%% Pictures that change only their width or their sample aspect get a graph of their own: they
+%% come out as from a decoder that started with them.
+graph_follows_picture_geometry_test_() ->
+    Cases = [{"width", 96, #{}, <<"crop=48:40">>},
+             {"sample aspect", ?W, #{codec_opts => #{aspect => <<"2:1">>}}, <<"scale=iw*sar:ih,setsar=1">>}],
+    [{Name, fun() ->
+         {First, _} = video(libx264, counter, 3, #{bframes => 0}),
+         {ok, Second, _} = ?F:encode_video(libx264, counter, W, ?H, 3, Opts#{bframes => 0, first_index => 3}),
+         Changed = decode_all(new(<<>>, h264, #{filter => Filter}), First ++ Second),
+         Fresh = decode_all(new(<<>>, h264, #{filter => Filter}), Second),
+         ?assertEqual(Fresh, lists:nthtail(3, Changed))
+     end} || {Name, W, Opts, Filter} <- Cases].
+
 flush_returns_held_frames_and_decoding_goes_on_test_() ->
     [{Name, {timeout, 60, fun() ->
          {Packets, _} = video(libx264, counter, 10, #{bframes => 3}),
@@ -151,6 +164,22 @@ held_picture_failure_test() ->
            || {Pts, Dts, _, B} <- Packets],
     ?assertEqual(Expected, Got),
     ?assert(lists:member({error, couldnt_decode}, Got)).
+
+%% A packet the codec fails while a picture is held: the error reaches the same reply as it does
+%% without a filter (frame threads report it packets later), and the decoder goes on.
+held_picture_codec_failure_test() ->
+    {Packets, _} = video(libx264, counter, 6, #{bframes => 0}),
+    {Before, After} = lists:split(3, [B || {_, _, _, B} <- Packets]),
+    Stream = lists:zip(lists:seq(0, 6), Before ++ [<<0, 0, 0, 8, 16#65, 1, 2, 3, 4, 5, 6, 7>>] ++ After),
+    Replies = fun(D) ->
+                      [case decode(D, B, I, I * ?FRAME_TICKS) of
+                           {ok, Frames} -> {ok, pts_of(Frames)};
+                           Error -> Error
+                       end || {I, B} <- Stream]
+              end,
+    Expected = Replies(new(<<>>, h264, #{dthreads => 4})),
+    ?assert(lists:member({error, couldnt_decode}, Expected)),
+    ?assertEqual(Expected, Replies(new(<<>>, h264, #{dthreads => 4, filter => <<"null">>}))).
 
 %% Closing or dropping a decoder while it filters between tasks.
 held_picture_close_test() ->
@@ -276,6 +305,26 @@ check_tone(Fmt, Plane, C) ->
     Worst = lists:max([abs(A - B) || {A, B} <- lists:zip(Samples, Expected)]),
     ?assert(Worst < 0.001).
 
+%% A filter's audio: the flush gives the samples it still holds (48 behind two of 1000), and the
+%% channels option sets its output channel count.
+audio_graph_test_() ->
+    Cases = [{"flush drains the graph", 1, #{filter => <<"asetnsamples=n=1000:p=0">>}, [2000, 2000, 96]},
+             {"channels", 2, #{filter => <<"anull">>, channels => 1}, [2048, 2048]}],
+    [{Name, fun() ->
+         {Packets, _} = audio(pcm_alaw, {sine, 440}, 8000, Ch, 2048, #{}),
+         D = new(<<Ch>>, pcm_alaw, Opts),
+         ?assertEqual(Sizes, [byte_size(B) || {pcm, B, _} <- decode_all(D, Packets)])
+     end} || {Name, Ch, Opts, Sizes} <- Cases].
+
+%% An audio decoder is never reopened: once a flush drained its codec (dthreads), every later
+%% packet fails rather than answering nothing.
+audio_after_codec_drain_fails_test() ->
+    {[{Pts, Dts, _, B}], _} = audio(pcm_alaw, silence, 8000, 1, 1024, #{}),
+    D = new(<<1>>, pcm_alaw, #{dthreads => 2}),
+    ?assertMatch({ok, [_]}, decode(D, B, Dts, Pts)),
+    _ = decode(D, <<>>, 0, 0),
+    ?assertEqual({error, fail_decode}, decode(D, B, Dts, Pts)).
+
 silence_metadata_test() ->
     {Quiet, _} = audio(pcm_alaw, silence, 8000, 1, 4096, #{}),
     {Tone, _} = audio(pcm_alaw, {sine, 440}, 8000, 1, 4096, #{}),
@@ -284,6 +333,18 @@ silence_metadata_test() ->
     Maps = [M || {pcm, _, _, M} <- decode_all(D, Packets)],
     ?assertMatch([#{silence_start := [_ | _]}, #{silence_end := [_ | _], silence_duration := [_ | _]}], Maps),
     ?assertNot(maps:is_key(silence_end, hd(Maps))).
+
+%% silence_start wins over silence_end; an empty silence_duration is left out.
+silence_keys_test_() ->
+    Add = fun(Key, Value) -> ["ametadata=mode=add:key=lavfi.silence_", Key, ":value=", Value] end,
+    Cases = [{"start and end", [Add("start", "1.5"), ",", Add("end", "2.5")], #{silence_start => "1.5"}},
+             {"empty duration", [Add("end", "2.5"), ",", Add("duration", "")], #{silence_end => "2.5"}}],
+    [{Name, fun() ->
+         {Packets, _} = audio(pcm_alaw, silence, 8000, 1, 1024, #{}),
+         D = new(<<1>>, pcm_alaw, #{filter => iolist_to_binary(Spec)}),
+         [{pcm, _, 0, Got}] = decode_all(D, Packets),
+         ?assertEqual(Map, Got)
+     end} || {Name, Spec, Map} <- Cases].
 
 zero_copy_audio_test() ->
     {Packets, _} = audio(pcm_mulaw, {sine, 440}, 8000, 2, 2048, #{}),

@@ -56,6 +56,17 @@ sixteen_channels_test() ->
     Expected = << <<((C + 1) * 1024):16/little>> || _ <- lists:seq(1, Samples), C <- lists:seq(0, 15) >>,
     ?assertEqual(Expected, Interleaved).
 
+%% input_sample_fmt u8 stands for fltp; without the option the host's samples are u8. Either
+%% way the same level reaches the codec.
+input_sample_fmt_test_() ->
+    Opts = #{codec => pcm_s16le, input_channels => 1, input_sample_rate => 48000, channels => 1,
+             sample_rate => 48000, filter_spec => <<"anull">>},
+    [{Name, fun() ->
+         {ok, _, E} = avcodec:init_encoder0_nif(pcm_s16le, maps:merge(Opts, Extra)),
+         ?assertMatch({audio, [{_, <<16384:16/little>>}], #{}}, encode(E, [Samples, 0, 0, false, <<>>]))
+     end} || {Name, Extra, Samples} <- [{"u8 is fltp", #{input_sample_fmt => u8}, <<0.5:32/float-little>>},
+                                        {"absent is u8", #{}, <<192>>}]].
+
 %% A binary gives only the whole sample frames it holds (stereo s16: 4 bytes each); one that
 %% holds none is nothing to encode, not an error.
 partial_sample_frame_test_() ->

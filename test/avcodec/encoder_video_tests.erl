@@ -21,11 +21,15 @@ pictures(N, Keyframes) ->
 keyframe_pts(Packets) -> lists:sort([Pts || {ok, keyframe, _, Pts, _, _} <- Packets]).
 
 %% The encoder's timestamps as a transport-stream demuxer reads them back, with the parameter
-%% sets in the Config, B-frame reordering and the keyframes asked for.
+%% sets in the Config, B-frame reordering, the keyframes and the level asked for.
 demuxer_reads_the_stream_test_() ->
-    [{atom_to_list(Codec), {timeout, 120, fun() -> demuxer_check(Codec, Kind, Extra) end}}
-     || {Codec, Kind, Extra} <- [{libx264, h264, #{preset => veryfast}},
-                                 {libx265, hevc, #{preset => ultrafast, level => <<"4.1">>}}]].
+    [{atom_to_list(Codec), {timeout, 120, fun() ->
+         demuxer_check(Codec, Kind, Extra),
+         Path = tmp_path(atom_to_list(Codec) ++ ".ts"),
+         ?assertEqual([Level], lists:usort(ffprobe(Path, "-f mpegts -show_entries stream=level")))
+     end}}
+     || {Codec, Kind, Extra, Level} <- [{libx264, h264, #{preset => veryfast, level => <<"4.1">>}, "41"},
+                                        {libx265, hevc, #{preset => ultrafast, level => <<"5.1">>}, "153"}]].
 
 demuxer_check(Codec, Kind, Extra) ->
     {Config, E} = open(Codec, maps:merge((opts(Codec))#{bframes => 2}, Extra)),
@@ -43,7 +47,18 @@ frame_period_time_base_test() ->
     {_, E} = open(mpeg2video, (opts(mpeg2video))#{filter_spec => <<"yadif=0:-1:1,scale=160:120">>, bframes => 2}),
     Packets = encode_pictures(E, pictures(8, [])),
     ?assertEqual([I * ?PERIOD || I <- lists:seq(0, 7)], lists:sort([packet_pts(P) || P <- Packets])),
-    ?assert(lists:all(fun({ok, _, Dts, Pts, _, _}) -> Dts =< Pts andalso Dts > -3 * ?PERIOD end, Packets)).
+    ?assert(lists:all(fun({ok, _, Dts, Pts, _, _}) -> Dts =< Pts andalso Dts > -3 * ?PERIOD end, Packets)),
+    Dts = [D || {ok, _, D, _, _, _} <- Packets],
+    ?assertEqual([?PERIOD], lists:usort([B - A || {A, B} <- lists:zip(lists:droplast(Dts), tl(Dts))])).
+
+%% bf is read after bframes: given both, bf decides whether the stream has B-frames.
+bf_after_bframes_test_() ->
+    [{Name, fun() ->
+         {_, E} = open(libx264, (opts(libx264))#{preset => ultrafast, bframes => BFrames, bf => Bf}),
+         Packets = encode_pictures(E, pictures(12, [])),
+         ?assertEqual(Reordered, lists:any(fun({ok, _, Dts, Pts, _, _}) -> Dts < Pts end, Packets))
+     end} || {Name, BFrames, Bf, Reordered} <- [{"bf 2 over bframes 0", 0, 2, true},
+                                               {"bf 0 over bframes 2", 2, 0, false}]].
 
 %% A keyframe request waits in the encoder until its picture leaves the graph: a picture the
 %% graph drops hands its request to the next one, a picture the graph holds back gets it
@@ -129,7 +144,16 @@ mjpeg_test() ->
     ?assertEqual(["mjpeg,160,120"], ffprobe(Path, "-show_entries stream=codec_name,width,height")),
 
     {_, Holding} = open(mjpeg, (opts(mjpeg))#{filter_spec => <<"reverse,scale=160:120">>}),
-    ?assertEqual({error, no_jpeg}, encode(Holding, [yuv420(320, 240, 0), 0, 0, false, <<>>])).
+    ?assertEqual({error, no_jpeg}, encode(Holding, [yuv420(320, 240, 0), 0, 0, false, <<>>])),
+
+    %% tpad puts a black picture before the first: the call answers the newer, the host's, as an
+    %% encoder given the black picture first answers its second call
+    {_, Padded} = open(mjpeg, (opts(mjpeg))#{filter_spec => <<"tpad=start=1,scale=160:120">>}),
+    {_, Plain} = open(mjpeg, opts(mjpeg)),
+    Black = iolist_to_binary([binary:copy(<<16>>, 320 * 240), binary:copy(<<128>>, 320 * 240 div 2)]),
+    {ok, _} = encode(Plain, [Black, 0, 0, false, <<>>]),
+    ?assertEqual(encode(Plain, [yuv420(320, 240, 0), ?PERIOD, 0, false, <<>>]),
+                 encode(Padded, [yuv420(320, 240, 0), 0, 0, false, <<>>])).
 
 %% Interlaced coding marks every picture top field first (libx264 takes the field order from
 %% each picture, and would code bottom field first without the mark).

@@ -88,7 +88,12 @@ logo_and_alogo_together_test() ->
                                         list_to_binary(LogoArgs)),
     ?assertEqual(expected([{0, 0, 8, 8}]), luma(E)),
     {ok, []} = avcodec:remove_logo_bin0(E, 2, <<"null">>, <<>>, <<>>),
-    ?assertEqual(expected([]), luma(E)).
+    ?assertEqual(expected([]), luma(E)),
+
+    %% the other order: the logo's graph keeps the alogo handed back
+    {ok, ALogoFirst, []} = avcodec:set_logo_bin0(E, 1, png(8, 8), <<"[in][alogo]overlay=32:24">>, <<>>, <<>>),
+    {ok, _, []} = avcodec:set_logo_bin0(E, 0, png(8, 8), Both, list_to_binary(ALogoFirst), <<>>),
+    ?assertEqual(expected([{0, 0, 8, 8}, {32, 24, 8, 8}]), luma(E)).
 
 %% Pictures still inside the old graph are encoded before it is replaced: yadif holds one.
 old_graph_pictures_come_first_test_() ->
@@ -180,7 +185,10 @@ logo_argument_errors_test_() ->
              {too_long_params, [E, 0, P, Long, <<>>, <<>>]},
              {too_long_params, [E, 0, P, S, Long, <<>>]},
              {too_long_params, [E, 0, P, S, <<>>, Long]}],
+    Fits = binary:copy(<<" ">>, 1023),
     [?_assertEqual({error, R}, apply(avcodec, set_logo_bin0, A)) || {R, A} <- Cases]
+        %% 1023 bytes are within bounds (an unused LogoArgs is not read)
+        ++ [?_assertMatch({ok, _, []}, avcodec:set_logo_bin0(E, 0, P, <<"[in][logo]overlay", Fits:1006/binary>>, <<>>, Fits))]
         ++ [?_assertEqual({error, R}, apply(avcodec, remove_logo_bin0, A))
             || {R, A} <- [{arg_0_must_be_encoder, [foo, 0, S, <<>>, <<>>]},
                           {arg_1_must_int, [E, x, S, <<>>, <<>>]},
