@@ -63,11 +63,7 @@ uint32_t MxOut::Attach(DtDevice* device, int standard, int port, DtMxPixelFormat
     sdi_wait_for_port([&] { return channel->AttachToPort(device, port, true); });
     if (DtResult r = channel->AttachToPort(device, port, false); r != 0)
       return r;
-    if (DtResult r = channel->Reset(ResetMode::ALL); r != 0)
-      return r;
-    if (DtResult r = channel->ClearFifo(); r != 0)
-      return r;
-    if (DtResult r = channel->ClearFlags(-1); r != 0)
+    if (DtResult r = sdi_clear_channel(*channel); r != 0)
       return r;
     int value = 0;
     int subvalue = 0;

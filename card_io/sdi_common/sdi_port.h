@@ -73,6 +73,17 @@ void sdi_wait_for_port(Probe&& probe) {
     std::this_thread::sleep_for(kPause);
 }
 
+// Leaves a channel attached to a port without state of an earlier holder: reset, empty FIFO,
+// no flags. 0 or the kit's code.
+template <class Channel>
+Dtapi::DtResult sdi_clear_channel(Channel& channel) {
+  if (Dtapi::DtResult r = channel.Reset(Dtapi::ResetMode::ALL); r != 0)
+    return r;
+  if (Dtapi::DtResult r = channel.ClearFifo(); r != 0)
+    return r;
+  return channel.ClearFlags(-1);
+}
+
 // stop0: stops the port's engine; the kit's answer is not the host's concern.
 template <class R, void (*Release)(R*)>
 ERL_NIF_TERM sdi_stop(ErlNifEnv* env, R* res) {
